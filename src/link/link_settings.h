@@ -1,0 +1,23 @@
+// Settings of the vandrel link that are fixed for the life of the process.
+//
+// The expected server name is chosen when the agent is built; the time-outs keep the agent from
+// hanging for ever on a vandrel that stops answering. Tests shorten the time-outs.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace vandrel::link {
+
+struct LinkSettings {
+  // Every vandrel certificate must be valid for this host name; it is also sent as SNI.
+  std::string expected_server_name = "vandrel";
+  // Opening the TCP connection.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // The whole TLS handshake.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  // A read or write that makes no progress for this long fails the step.
+  std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+};
+
+}  // namespace vandrel::link
