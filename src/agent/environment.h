@@ -11,10 +11,11 @@
 #include <functional>
 
 #include "link/link_settings.h"
+#include "local/agent_log.h"
 
 namespace vandrel::agent {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+using Clock = local::Clock;
 using Sleep = std::function<void(std::chrono::seconds)>;
 
 struct Environment {

@@ -1,0 +1,40 @@
+#include "agent/vandrel_agent.h"
+
+namespace vandrel::agent {
+
+namespace {
+std::string join(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  path.push_back('/');
+  path.append(name);
+  return path;
+}
+}  // namespace
+
+VandrelAgent::VandrelAgent(Environment env)
+    : env_(std::move(env)),
+      run(true),
+      BASE_DIR(join(env_.root.string(), "VandrelAgent")),
+      TARVEX_DIR(join(std::filesystem::path(BASE_DIR).parent_path().string(), "server")),
+      main_vandrel(std::string()),
+      first_run(true),
+      logger(_getLogger()),
+      patch_unixtime(get_unixtime()) {}
+
+local::AgentLog VandrelAgent::_getLogger() {
+  return local::AgentLog(join(BASE_DIR, "logs"), join(BASE_DIR, "config.py"), env_.clock);
+}
+
+std::string VandrelAgent::settings_file() const { return join(TARVEX_DIR, "tarvex/settings.py"); }
+
+std::string VandrelAgent::get_unixtime() { return local::read_patch_unixtime(settings_file()); }
+
+local::VandrelAddresses VandrelAgent::read_vandrel_addresses() {
+  return local::read_vandrel_addresses(settings_file());
+}
+
+void VandrelAgent::write_patch_unixtime(std::string_view new_patch_unixtime) {
+  local::write_patch_unixtime(settings_file(), new_patch_unixtime);
+}
+
+}  // namespace vandrel::agent

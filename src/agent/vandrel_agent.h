@@ -1,0 +1,58 @@
+// The agent object: all of the agent's state and the operations that keep the Tarvex server in
+// step with its main vandrel.
+//
+// Exactly one exists per process. Construction sets the fields in declaration order and throws
+// when the agent log or the server settings file cannot be read; afterwards SvcDoRun runs service
+// passes on the calling thread for as long as `run` is true, which in practice is for ever.
+// Everything the agent touches outside itself comes through the Environment it is given.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/environment.h"
+#include "link/decoded_value.h"
+#include "local/agent_log.h"
+#include "local/settings_file.h"
+
+namespace vandrel::agent {
+
+// The operation and field names are the system's own vocabulary, shared with its operators' logs
+// and documents, and so kept as they are.
+// NOLINTBEGIN(readability-identifier-naming)
+class VandrelAgent {
+ private:
+  Environment env_;  // first: every field below is set from it
+
+ public:
+  explicit VandrelAgent(Environment env);
+  VandrelAgent(const VandrelAgent&) = delete;
+  VandrelAgent& operator=(const VandrelAgent&) = delete;
+
+  bool run;
+  std::string BASE_DIR;    // the agent directory: config.py and logs/
+  std::string TARVEX_DIR;  // the server directory, sibling of BASE_DIR
+  link::Value main_vandrel;  // the empty text, or the main record found by discovery
+  bool first_run;            // the model sync and the restart after it are still owed
+  local::AgentLog logger;
+  std::string patch_unixtime;  // the local patch time, compared as text
+
+  local::AgentLog _getLogger();
+  std::string get_unixtime();
+  local::VandrelAddresses read_vandrel_addresses();
+  void write_patch_unixtime(std::string_view new_patch_unixtime);
+
+  void SvcDoRun();
+  // One service pass: discovery, then a sync run while a main record is held, then one second.
+  void service_pass();
+  void connect_vandrel();
+  void thread_sync_file();
+
+  const Environment& environment() const { return env_; }
+
+ private:
+  std::string settings_file() const;
+};
+// NOLINTEND(readability-identifier-naming)
+
+}  // namespace vandrel::agent

@@ -1,0 +1,209 @@
+#include "local/agent_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "local/text_file.h"
+
+namespace vandrel::local {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+std::tm local_tm(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+// The first local midnight strictly after `t`. mktime normalises the day after the last of the
+// month and places midnight correctly on days that change to or from daylight-saving time.
+TimePoint next_local_midnight(TimePoint t) {
+  std::tm tm = local_tm(std::chrono::system_clock::to_time_t(t));
+  tm.tm_mday += 1;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string local_date(TimePoint t) {
+  const std::tm tm = local_tm(std::chrono::system_clock::to_time_t(t));
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return text;
+}
+
+bool is_rotated_name(std::string_view name) {
+  const std::string_view prefix = "vandrel_agent.log.";
+  if (name.size() != prefix.size() + 10 || !name.starts_with(prefix)) return false;
+  const std::string_view date = name.substr(prefix.size());
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
+  }
+  return true;
+}
+
+void report(std::string_view what) {
+  // Standard error is the last place left to say that the log failed; if even that write fails
+  // there is nobody left to tell.
+  std::string line = "vandrel_agent: ";
+  line.append(what).push_back('\n');
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string errno_text(std::string_view what, const std::filesystem::path& path, int error) {
+  return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Adds the live file's records to an already existing rotated file of the same day (after the
+// clock was set back, say), so that neither day's records are lost, then removes the live file.
+void merge_into(const std::filesystem::path& live, const std::filesystem::path& rotated) {
+  const std::string records = read_file_bytes(live);
+  UniqueFd out(::open(rotated.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!out) throw std::runtime_error(errno_text("cannot open", rotated, errno));
+  if (!write_all(out.get(), records)) throw std::runtime_error(errno_text("cannot write", rotated, errno));
+  if (::unlink(live.c_str()) != 0) throw std::runtime_error(errno_text("cannot remove", live, errno));
+}
+
+void remove_oldest_rotated(const std::filesystem::path& folder, std::size_t keep) {
+  std::vector<std::string> rotated;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (is_rotated_name(name)) rotated.push_back(std::move(name));
+  }
+  if (rotated.size() <= keep) return;
+  std::sort(rotated.begin(), rotated.end());  // the date in the name sorts as text
+  for (std::size_t i = 0; i + keep < rotated.size(); ++i) {
+    std::filesystem::remove(folder / rotated[i]);
+  }
+}
+
+}  // namespace
+
+LogLevel read_log_threshold(const std::filesystem::path& config_file) {
+  const std::string content = read_file_bytes(config_file);
+  LineReader lines(content, config_file.string());
+  while (const auto line = lines.next()) {
+    if (line->text.find("LOG_LEVEL = ") == std::string_view::npos) continue;
+    if (line->text.find("INFO") != std::string_view::npos) return LogLevel::info;
+    if (line->text.find("DEBUG") != std::string_view::npos) return LogLevel::debug;
+    return LogLevel::error;
+  }
+  return LogLevel::warning;
+}
+
+std::string format_record(TimePoint when, LogLevel level, std::string_view message) {
+  using namespace std::chrono;
+  const auto since_epoch = when.time_since_epoch();
+  const auto whole_seconds = floor<seconds>(since_epoch);
+  const auto millis = duration_cast<milliseconds>(since_epoch - whole_seconds).count();
+  const std::tm tm = local_tm(static_cast<std::time_t>(whole_seconds.count()));
+
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+
+  std::string line = stamp;
+  line.push_back(' ');
+  line.append(AgentLog::kLoggerName);  // wider than its 12-character field: no padding
+  line.append(level == LogLevel::error ? " ERROR    " : level == LogLevel::info ? " INFO     "
+              : level == LogLevel::debug ? " DEBUG    " : " WARNING  ");
+  // A message can carry text from a peer; a line feed or carriage return in it would split the
+  // record or forge a new one, so each stays visible as its escape.
+  for (const char c : message) {
+    if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
+  return line;
+}
+
+AgentLog::AgentLog(std::filesystem::path logs_folder, const std::filesystem::path& config_file, Clock clock)
+    : folder_(std::move(logs_folder)), live_path_(folder_ / kFileName), clock_(std::move(clock)) {
+  struct stat existing {};
+  const bool existed = ::stat(live_path_.c_str(), &existing) == 0;
+  open_live_file();
+  if (!file_) throw std::runtime_error(errno_text("cannot open the agent log", live_path_, errno));
+  const TimePoint start =
+      existed ? std::chrono::system_clock::from_time_t(existing.st_mtim.tv_sec) +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::nanoseconds(existing.st_mtim.tv_nsec))
+              : clock_();
+  next_rotation_ = next_local_midnight(start);
+  threshold_ = read_log_threshold(config_file);
+}
+
+void AgentLog::open_live_file() {
+  file_.reset(::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+}
+
+void AgentLog::write(LogLevel level, std::string_view message) {
+  if (static_cast<int>(level) < static_cast<int>(threshold_)) return;
+  const TimePoint now = clock_();
+  if (now >= next_rotation_) rotate(now);
+  if (!file_) {
+    open_live_file();
+    if (!file_) {
+      report(errno_text("record lost, cannot open", live_path_, errno));
+      return;
+    }
+  }
+  if (!write_all(file_.get(), format_record(now, level, message))) {
+    report(errno_text("record lost, cannot write", live_path_, errno));
+  }
+}
+
+void AgentLog::rotate(TimePoint now) {
+  // The next boundary is fixed first, so that a rotation that fails is tried again at the next
+  // midnight and not at every record in between.
+  const TimePoint boundary = next_rotation_;
+  next_rotation_ = next_local_midnight(now);
+  const std::filesystem::path rotated =
+      folder_ / (std::string(kFileName) + "." + local_date(boundary - std::chrono::seconds(1)));
+  file_.reset();
+  try {
+    struct stat st {};
+    if (::lstat(rotated.c_str(), &st) == 0) {
+      merge_into(live_path_, rotated);
+    } else if (::rename(live_path_.c_str(), rotated.c_str()) != 0) {
+      throw std::runtime_error(errno_text("cannot rename the agent log to", rotated, errno));
+    }
+    remove_oldest_rotated(folder_, kRotatedFilesKept);
+  } catch (const std::exception& e) {
+    // The live file goes on (reopened below) and keeps the records; only the rotation is lost.
+    report(std::string("agent log rotation failed: ") + e.what());
+  }
+  open_live_file();
+}
+
+}  // namespace vandrel::local

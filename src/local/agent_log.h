@@ -1,0 +1,65 @@
+// The agent log: one UTF-8 file, one line per record, rotated at local midnight.
+//
+// Records look like "2024-03-09 14:02:03,042 [VandrelAgent] INFO     message". The threshold comes
+// from the first "LOG_LEVEL = " line of the agent config file. At the first record on or after a
+// local midnight the live file is renamed to vandrel_agent.log.YYYY-MM-DD (the day that ended) and
+// at most 30 such files are kept. Writing never throws: a record that cannot be written is lost
+// and reported on standard error. Only building the log throws. One thread uses it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "local/unique_fd.h"
+
+namespace vandrel::local {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40 };
+
+class AgentLog {
+ public:
+  static constexpr std::string_view kLoggerName = "[VandrelAgent]";
+  static constexpr std::string_view kFileName = "vandrel_agent.log";
+  static constexpr std::size_t kRotatedFilesKept = 30;
+
+  // Opens (or creates) `logs_folder`/vandrel_agent.log for appending, then reads the threshold
+  // from `config_file`. Throws std::runtime_error when the folder is missing, the log file cannot
+  // be opened, or the config file is missing, unreadable or not valid UTF-8.
+  AgentLog(std::filesystem::path logs_folder, const std::filesystem::path& config_file, Clock clock);
+  AgentLog(AgentLog&&) = default;
+  AgentLog& operator=(AgentLog&&) = default;
+  AgentLog(const AgentLog&) = delete;
+  AgentLog& operator=(const AgentLog&) = delete;
+  ~AgentLog() = default;
+
+  void info(std::string_view message) { write(LogLevel::info, message); }
+  void error(std::string_view message) { write(LogLevel::error, message); }
+  void write(LogLevel level, std::string_view message);
+
+  LogLevel threshold() const { return threshold_; }
+
+ private:
+  void rotate(std::chrono::system_clock::time_point now);
+  void open_live_file();
+
+  std::filesystem::path folder_;
+  std::filesystem::path live_path_;
+  Clock clock_;
+  UniqueFd file_;
+  LogLevel threshold_ = LogLevel::warning;
+  std::chrono::system_clock::time_point next_rotation_;
+};
+
+// The threshold chosen by the first line of `config_file` that holds "LOG_LEVEL = ".
+LogLevel read_log_threshold(const std::filesystem::path& config_file);
+
+// One record as it stands in the file, line feed included.
+std::string format_record(std::chrono::system_clock::time_point when, LogLevel level,
+                          std::string_view message);
+
+}  // namespace vandrel::local

@@ -1,0 +1,35 @@
+// The Tarvex server's settings file, as the agent reads and rewrites it.
+//
+// The file is plain UTF-8 lines; a key matches a line when its full text (" = " included) occurs
+// anywhere in it, and its value is cut at fixed character positions counted from the start of
+// the line. Every call opens the file afresh; nothing is cached. The rewrite replaces the file
+// whole or not at all: a failure leaves the old file as it was.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vandrel::local {
+
+struct VandrelAddresses {
+  std::string ip;           // VANDREL_IP
+  std::string port;         // VANDREL_PORT
+  std::string second_ip;    // SECOND_VANDREL_IP
+  std::string second_port;  // SECOND_VANDREL_PORT
+  bool operator==(const VandrelAddresses&) const = default;
+};
+
+// The value of the first "PATCH_UNIXTIME = " line, or empty text when there is none. Reads only
+// up to that line.
+std::string read_patch_unixtime(const std::filesystem::path& settings_file);
+
+// The four address values; of several matching lines the last one counts.
+VandrelAddresses read_vandrel_addresses(const std::filesystem::path& settings_file);
+
+// Replaces every "PATCH_UNIXTIME = " line by that key and `patch_unixtime`, turns every line end
+// into a line feed and keeps everything else. The new content goes to a file beside the old one
+// with the same owner, group and mode, is flushed to disk and renamed over the old file.
+void write_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime);
+
+}  // namespace vandrel::local

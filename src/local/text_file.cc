@@ -1,0 +1,54 @@
+#include "local/text_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "link/utf8.h"
+#include "local/unique_fd.h"
+
+namespace vandrel::local {
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+LineReader::LineReader(std::string_view content, std::string source)
+    : rest_(content), source_(std::move(source)) {}
+
+std::optional<TextLine> LineReader::next() {
+  if (rest_.empty()) return std::nullopt;
+  const std::size_t end = rest_.find_first_of("\r\n");
+  TextLine line;
+  if (end == std::string_view::npos) {
+    line.text = rest_;
+    rest_ = {};
+  } else {
+    line.text = rest_.substr(0, end);
+    line.ended = true;
+    const bool crlf = rest_[end] == '\r' && end + 1 < rest_.size() && rest_[end + 1] == '\n';
+    rest_.remove_prefix(end + (crlf ? 2 : 1));
+  }
+  link::require_utf8(line.text, source_);
+  return line;
+}
+
+}  // namespace vandrel::local

@@ -1,0 +1,252 @@
+#include "local/agent_log.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace vandrel::local {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::local_time;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class AgentLogTest : public ::testing::Test {
+ protected:
+  AgentLogTest() { std::filesystem::create_directories(logs()); }
+
+  std::filesystem::path logs() const { return dir_.path() / "logs"; }
+  std::filesystem::path live() const { return logs() / "vandrel_agent.log"; }
+  std::filesystem::path config() const { return dir_.path() / "config.py"; }
+  AgentLog build(std::string_view config_text = "LOG_LEVEL = INFO\n") {
+    write_file(config(), config_text);
+    return AgentLog(logs(), config(), clock_.as_clock());
+  }
+  std::set<std::string> files_in_logs() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(logs())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  static void set_mtime(const std::filesystem::path& path, testing::TimePoint t) {
+    const timespec times[2] = {{std::chrono::system_clock::to_time_t(t), 0},
+                               {std::chrono::system_clock::to_time_t(t), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  TempDir dir_;
+  FakeClock clock_{local_time(2024, 3, 9, 14, 2, 3, 42)};
+};
+
+TEST_F(AgentLogTest, RecordLayoutPutsLevelAt40thAndMessageAt49thCharacter) {
+  auto log = build();
+  clock_.advance(999us);  // the fraction is cut, not rounded
+  log.info("get main vandrel: ");
+  log.error("boom");
+  const std::string expected =
+      "2024-03-09 14:02:03,042 [VandrelAgent] INFO     get main vandrel: \n"
+      "2024-03-09 14:02:03,042 [VandrelAgent] ERROR    boom\n";
+  EXPECT_EQ(read_file(live()), expected);
+  const std::string text = read_file(live());
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first.substr(39, 4), "INFO");
+  EXPECT_EQ(first.substr(48), "get main vandrel: ");
+}
+
+TEST_F(AgentLogTest, MillisecondsKeepLeadingZerosAndRecordsAppendToEarlierRuns) {
+  write_file(live(), "earlier run\n");
+  clock_.set(local_time(2024, 3, 9, 0, 0, 0, 7));
+  auto log = build();
+  log.error("x");
+  EXPECT_EQ(read_file(live()), "earlier run\n2024-03-09 00:00:00,007 [VandrelAgent] ERROR    x\n");
+}
+
+TEST_F(AgentLogTest, LineFeedsAndCarriageReturnsInAMessageStayOnOneLine) {
+  auto log = build();
+  log.error("put_file_done\n2024-03-09 14:02:03,042 [VandrelAgent] INFO     forged\rtail");
+  EXPECT_EQ(read_file(live()),
+            "2024-03-09 14:02:03,042 [VandrelAgent] ERROR    put_file_done\\n2024-03-09 14:02:03,042 "
+            "[VandrelAgent] INFO     forged\\rtail\n");
+}
+
+TEST_F(AgentLogTest, ThresholdComesFromTheFirstLogLevelLine) {
+  struct Case {
+    const char* name;
+    const char* config;
+    LogLevel threshold;
+  };
+  const Case cases[] = {
+      {"bare INFO", "LOG_LEVEL = INFO\n", LogLevel::info},
+      {"quoted INFO", "LOG_LEVEL = 'INFO'\n", LogLevel::info},
+      {"INFO as the end of a longer name", "LOG_LEVEL = logging.INFO\n", LogLevel::info},
+      {"DEBUG", "LOG_LEVEL = DEBUG\n", LogLevel::debug},
+      {"DEBUG with INFO in a comment", "LOG_LEVEL = DEBUG  # or INFO\n", LogLevel::info},
+      {"WARNING", "LOG_LEVEL = WARNING\n", LogLevel::error},
+      {"lower-case info", "LOG_LEVEL = info\n", LogLevel::error},
+      {"no blanks around =", "LOG_LEVEL=INFO\n", LogLevel::warning},
+      {"no such line", "OTHER = INFO\n", LogLevel::warning},
+      {"empty file", "", LogLevel::warning},
+      {"commented line first decides", "# LOG_LEVEL = ERROR\nLOG_LEVEL = INFO\n", LogLevel::error},
+      {"carriage return line ends", "A = 1\rLOG_LEVEL = INFO\r", LogLevel::info},
+      {"indented key", "    LOG_LEVEL = INFO", LogLevel::info},
+      {"invalid text after the line is not read", "LOG_LEVEL = INFO\n\xFF\n", LogLevel::info},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build(c.config).threshold(), c.threshold) << c.name;
+  }
+}
+
+TEST_F(AgentLogTest, ThresholdDecidesWhichRecordsAreWritten) {
+  struct Case {
+    const char* config;
+    bool info_written;
+  };
+  const Case cases[] = {
+      {"LOG_LEVEL = INFO\n", true},
+      {"LOG_LEVEL = DEBUG\n", true},
+      {"LOG_LEVEL = ERROR\n", false},
+      {"nothing\n", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(live());
+    auto log = build(c.config);
+    log.info("progress");
+    log.error("failure");
+    const std::string text = read_file(live());
+    EXPECT_EQ(text.find("INFO     progress") != std::string::npos, c.info_written) << c.config;
+    EXPECT_NE(text.find("ERROR    failure"), std::string::npos) << c.config;
+  }
+}
+
+TEST_F(AgentLogTest, BuildingFailsWithoutLogsFolderOrReadableConfig) {
+  std::filesystem::remove_all(logs());
+  write_file(config(), "LOG_LEVEL = INFO\n");
+  EXPECT_THROW(AgentLog(logs(), config(), clock_.as_clock()), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(logs()));
+
+  std::filesystem::create_directories(logs());
+  std::filesystem::remove(config());
+  EXPECT_THROW(AgentLog(logs(), config(), clock_.as_clock()), std::runtime_error);
+  // The log file was opened before the config file was read: it exists, empty.
+  ASSERT_TRUE(std::filesystem::exists(live()));
+  EXPECT_EQ(read_file(live()), "");
+
+  write_file(config(), "\xC0\xAF = 1\nLOG_LEVEL = INFO\n");
+  EXPECT_THROW(AgentLog(logs(), config(), clock_.as_clock()), std::runtime_error);
+  EXPECT_EQ(read_file(live()), "");
+}
+
+TEST_F(AgentLogTest, FirstRecordAfterMidnightRotatesIntoTheDayThatEnded) {
+  auto log = build();
+  log.info("before midnight");
+  clock_.set(local_time(2024, 3, 9, 23, 59, 59, 999));
+  log.info("last of the day");
+  clock_.set(local_time(2024, 3, 10, 0, 0, 0, 0));
+  log.info("after midnight");
+  clock_.set(local_time(2024, 3, 10, 23, 0, 0, 0));
+  log.info("same day");
+
+  EXPECT_EQ(files_in_logs(), (std::set<std::string>{"vandrel_agent.log", "vandrel_agent.log.2024-03-09"}));
+  const std::string rotated = read_file(logs() / "vandrel_agent.log.2024-03-09");
+  EXPECT_NE(rotated.find("before midnight"), std::string::npos);
+  EXPECT_NE(rotated.find("last of the day"), std::string::npos);
+  EXPECT_EQ(rotated.find("after midnight"), std::string::npos);
+  EXPECT_EQ(read_file(live()),
+            "2024-03-10 00:00:00,000 [VandrelAgent] INFO     after midnight\n"
+            "2024-03-10 23:00:00,000 [VandrelAgent] INFO     same day\n");
+}
+
+TEST_F(AgentLogTest, RestartAfterDaysOfStandstillNamesTheFileForItsLastWrite) {
+  write_file(live(), "from the first of March\n");
+  set_mtime(live(), local_time(2024, 3, 1, 18, 30));
+  clock_.set(local_time(2024, 3, 5, 9, 0));
+  auto log = build();
+  // Records below the threshold start no rotation.
+  write_file(config(), "LOG_LEVEL = ERROR\n");
+  auto quiet = AgentLog(logs(), config(), clock_.as_clock());
+  quiet.info("not written");
+  EXPECT_EQ(files_in_logs(), (std::set<std::string>{"vandrel_agent.log"}));
+
+  log.info("first record");
+  EXPECT_EQ(files_in_logs(), (std::set<std::string>{"vandrel_agent.log", "vandrel_agent.log.2024-03-01"}));
+  EXPECT_EQ(read_file(logs() / "vandrel_agent.log.2024-03-01"), "from the first of March\n");
+  EXPECT_EQ(read_file(live()), "2024-03-05 09:00:00,000 [VandrelAgent] INFO     first record\n");
+
+  // The next boundary is the midnight after the rotation, not a day after the old one.
+  clock_.set(local_time(2024, 3, 5, 23, 59));
+  log.info("still the fifth");
+  EXPECT_EQ(files_in_logs().size(), 2u);
+}
+
+TEST_F(AgentLogTest, RotationKeepsThirtyDatedFilesAndRemovesTheEarliest) {
+  for (int day = 1; day <= 30; ++day) {
+    char name[64];
+    std::snprintf(name, sizeof name, "vandrel_agent.log.2024-01-%02d", day);
+    write_file(logs() / name, "old\n");
+  }
+  write_file(logs() / "vandrel_agent.log.backup", "kept\n");
+  write_file(logs() / "vandrel_agent.log.2024-1-1", "kept\n");
+  clock_.set(local_time(2024, 3, 9, 12, 0));
+  auto log = build();
+  log.info("day one");
+  clock_.set(local_time(2024, 3, 10, 1, 0));
+  log.info("day two");
+
+  const auto names = files_in_logs();
+  EXPECT_EQ(names.size(), 33u);  // 30 dated, the live file and the two that do not match
+  EXPECT_FALSE(names.contains("vandrel_agent.log.2024-01-01"));
+  EXPECT_TRUE(names.contains("vandrel_agent.log.2024-01-02"));
+  EXPECT_TRUE(names.contains("vandrel_agent.log.2024-03-09"));
+  EXPECT_TRUE(names.contains("vandrel_agent.log.backup"));
+  EXPECT_TRUE(names.contains("vandrel_agent.log.2024-1-1"));
+}
+
+TEST_F(AgentLogTest, RotationOntoAnExistingDateKeepsBothDaysOfRecords) {
+  write_file(logs() / "vandrel_agent.log.2024-03-09", "written before the clock went back\n");
+  auto log = build();
+  log.info("a");
+  clock_.set(local_time(2024, 3, 10, 0, 0, 1));
+  log.info("b");
+  EXPECT_EQ(read_file(logs() / "vandrel_agent.log.2024-03-09"),
+            "written before the clock went back\n2024-03-09 14:02:03,042 [VandrelAgent] INFO     a\n");
+  EXPECT_EQ(read_file(live()), "2024-03-10 00:00:01,000 [VandrelAgent] INFO     b\n");
+}
+
+TEST_F(AgentLogTest, FailuresNeverReachTheCaller) {
+  // A full disk: the record is lost and reported, and the agent goes on.
+  std::filesystem::create_symlink("/dev/full", live());
+  {
+    auto log = build();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(log.error("lost"));
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("record lost"), std::string::npos) << report;
+  }
+  std::filesystem::remove(live());
+
+  // A rotation that cannot rename keeps writing to the live file.
+  std::filesystem::create_directories(logs() / "vandrel_agent.log.2024-03-09" / "blocker");
+  auto log = build();
+  log.info("a");
+  clock_.set(local_time(2024, 3, 10, 8, 0));
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(log.info("b"));
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("rotation failed"), std::string::npos) << report;
+  EXPECT_EQ(read_file(live()),
+            "2024-03-09 14:02:03,042 [VandrelAgent] INFO     a\n"
+            "2024-03-10 08:00:00,000 [VandrelAgent] INFO     b\n");
+}
+
+}  // namespace
+}  // namespace vandrel::local

@@ -1,0 +1,55 @@
+// A clock that stands still until a test moves it, and a sleep that only moves that clock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace vandrel::testing {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The instant of a local date and time, as the agent's clock would report it.
+TimePoint local_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                     int millisecond = 0);
+
+class FakeClock {
+ public:
+  explicit FakeClock(TimePoint start) : now_(start) {}
+
+  TimePoint now() const { return now_; }
+  void set(TimePoint t) { now_ = t; }
+  void advance(std::chrono::system_clock::duration d) { now_ += d; }
+
+  std::function<TimePoint()> as_clock() {
+    return [this] { return now_; };
+  }
+
+ private:
+  TimePoint now_;
+};
+
+// Records every sleep, moves the fake clock by it, and lets a test act at each one (for example
+// to end the service loop after a number of passes).
+class FakeSleep {
+ public:
+  explicit FakeSleep(FakeClock& clock) : clock_(clock) {}
+
+  std::function<void(std::chrono::seconds)> as_sleep() {
+    return [this](std::chrono::seconds d) {
+      sleeps_.push_back(d);
+      clock_.advance(d);
+      if (on_sleep) on_sleep(sleeps_.size());
+    };
+  }
+
+  const std::vector<std::chrono::seconds>& sleeps() const { return sleeps_; }
+  // Called after each sleep with the number of sleeps so far.
+  std::function<void(std::size_t)> on_sleep;
+
+ private:
+  FakeClock& clock_;
+  std::vector<std::chrono::seconds> sleeps_;
+};
+
+}  // namespace vandrel::testing
