@@ -1,0 +1,86 @@
+// The installed binary's start-up, run in a sandbox where /opt/tarvex is a test's own tree.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "support/sandbox.h"
+#include "support/temp_dir.h"
+
+namespace vandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sandbox_available()) GTEST_SKIP() << "needs root and mount namespaces";
+    lay_agent_tree(tree(), "LOG_LEVEL = INFO\n", "PATCH_UNIXTIME = 1700000000\n");
+  }
+  std::filesystem::path tree() const { return dir_.path() / "tarvex"; }
+  std::filesystem::path log_file() const { return tree() / "VandrelAgent" / "logs" / "vandrel_agent.log"; }
+
+  ExitStatus run_to_end(SandboxedProcess& agent) {
+    const auto status = agent.wait_for(10s);
+    if (!status) {
+      ADD_FAILURE() << "the agent did not end";
+      return agent.stop(SIGKILL);
+    }
+    return *status;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StartupTest, FailuresEndTheProcessWithStatusOneAndNothingInTheLog) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> spoil;
+    bool log_file_exists;
+  };
+  const Case cases[] = {
+      {"no logs folder", [](const auto& t) { std::filesystem::remove_all(t / "VandrelAgent" / "logs"); }, false},
+      {"no config.py", [](const auto& t) { std::filesystem::remove(t / "VandrelAgent" / "config.py"); }, true},
+      {"config.py not UTF-8",
+       [](const auto& t) { write_file(t / "VandrelAgent" / "config.py", "\xFFLOG_LEVEL = INFO\n"); }, true},
+      {"no settings.py", [](const auto& t) { std::filesystem::remove(t / "server" / "tarvex" / "settings.py"); }, true},
+      {"settings.py not UTF-8",
+       [](const auto& t) { write_file(t / "server" / "tarvex" / "settings.py", "\xC3\x28\nPATCH_UNIXTIME = 1\n"); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree());
+    lay_agent_tree(tree(), "LOG_LEVEL = INFO\n", "PATCH_UNIXTIME = 1700000000\n");
+    c.spoil(tree());
+
+    SandboxedProcess agent(VANDREL_AGENT_BINARY, tree());
+    const ExitStatus status = run_to_end(agent);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1);
+    const std::string report = agent.standard_error();
+    EXPECT_TRUE(report.starts_with("vandrel_agent: cannot start: ")) << report;
+    EXPECT_NE(report.find("/opt/tarvex/"), std::string::npos) << report;
+    EXPECT_EQ(std::filesystem::exists(log_file()), c.log_file_exists);
+    if (c.log_file_exists) {
+      EXPECT_EQ(read_file(log_file()), "");
+    }
+  }
+}
+
+TEST_F(StartupTest, ValidTreeRunsItsPassesUntilEndedFromOutside) {
+  SandboxedProcess agent(VANDREL_AGENT_BINARY, tree());
+  EXPECT_FALSE(agent.wait_for(2500ms)) << agent.standard_error();
+  const ExitStatus status = agent.stop(SIGTERM);
+  EXPECT_FALSE(status.exited);
+  EXPECT_EQ(status.code, SIGTERM);
+  EXPECT_EQ(agent.standard_error(), "");
+  EXPECT_EQ(agent.standard_output(), "");
+  // The settings file is only read, never rewritten, while no patch comes.
+  EXPECT_EQ(read_file(tree() / "server" / "tarvex" / "settings.py"), "PATCH_UNIXTIME = 1700000000\n");
+}
+
+}  // namespace
+}  // namespace vandrel::testing

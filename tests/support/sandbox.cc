@@ -1,0 +1,121 @@
+#include "support/sandbox.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace vandrel::testing {
+namespace {
+
+constexpr int kSandboxFailed = 125;
+
+ExitStatus decode(int status) {
+  if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
+  return {false, WTERMSIG(status)};
+}
+
+// Runs in the child between fork and exec: system calls only, nothing that allocates or locks.
+[[noreturn]] void enter_sandbox_and_exec(const char* tree, const char* binary, int out, int err) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/opt/tarvex", 0755) != 0 ||
+      ::mount(tree, "/opt/tarvex", nullptr, MS_BIND, nullptr) != 0) {
+    ::_exit(kSandboxFailed);
+  }
+  if (out >= 0) ::dup2(out, STDOUT_FILENO);
+  if (err >= 0) ::dup2(err, STDERR_FILENO);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  char* const argv[] = {const_cast<char*>(binary), nullptr};
+  ::execv(binary, argv);
+  ::_exit(127);
+}
+
+}  // namespace
+
+bool sandbox_available() {
+  static const bool available = [] {
+    if (::geteuid() != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return available;
+}
+
+SandboxedProcess::SandboxedProcess(const std::filesystem::path& binary, const std::filesystem::path& tree)
+    : stdout_path_(tree.parent_path() / (tree.filename().string() + ".stdout")),
+      stderr_path_(tree.parent_path() / (tree.filename().string() + ".stderr")) {
+  const std::string tree_text = std::filesystem::absolute(tree).string();
+  const std::string binary_text = std::filesystem::absolute(binary).string();
+  const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) enter_sandbox_and_exec(tree_text.c_str(), binary_text.c_str(), out, err);
+  const int fork_errno = errno;
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(fork_errno));
+}
+
+SandboxedProcess::~SandboxedProcess() {
+  if (!status_ && pid_ > 0) stop(SIGKILL);
+}
+
+std::optional<ExitStatus> SandboxedProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = decode(status);
+      if (status_->exited && status_->code == kSandboxFailed) {
+        throw std::runtime_error("the sandbox could not be set up");
+      }
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+ExitStatus SandboxedProcess::stop(int signal) {
+  if (status_) return *status_;
+  ::kill(pid_, signal);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = decode(status);
+  return *status_;
+}
+
+std::string SandboxedProcess::standard_output() const { return read_file(stdout_path_); }
+std::string SandboxedProcess::standard_error() const { return read_file(stderr_path_); }
+
+void lay_agent_tree(const std::filesystem::path& tree, std::string_view config, std::string_view settings) {
+  std::filesystem::create_directories(tree / "VandrelAgent" / "logs");
+  write_file(tree / "VandrelAgent" / "config.py", config);
+  write_file(tree / "server" / "tarvex" / "settings.py", settings);
+}
+
+}  // namespace vandrel::testing

@@ -1,0 +1,54 @@
+// Runs the built agent binary as it runs on a host, with /opt/tarvex replaced by a test's tree.
+//
+// The child enters a private mount namespace, mounts a fresh tmpfs on /opt (so that the host's
+// /opt is never touched, nor even seen) and binds the test's tree at /opt/tarvex before it starts
+// the binary. Needs root (CI runs as root); sandbox_available() tells whether it works here.
+// Standard output and error go to files in the tree's parent folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vandrel::testing {
+
+// Whether this process may make mount namespaces; tests skip themselves when it may not.
+bool sandbox_available();
+
+struct ExitStatus {
+  bool exited = false;  // true: `code` is the exit status; false: `code` is the signal
+  int code = 0;
+};
+
+class SandboxedProcess {
+ public:
+  // Starts `binary` with no arguments and with /opt/tarvex showing `tree`.
+  SandboxedProcess(const std::filesystem::path& binary, const std::filesystem::path& tree);
+  ~SandboxedProcess();  // kills the process if it still runs
+  SandboxedProcess(const SandboxedProcess&) = delete;
+  SandboxedProcess& operator=(const SandboxedProcess&) = delete;
+
+  // The exit status once the process ended within `limit`, or nullopt if it still runs.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+  // Sends `signal` and waits for the end.
+  ExitStatus stop(int signal);
+
+  std::string standard_output() const;
+  std::string standard_error() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  std::filesystem::path stdout_path_;
+  std::filesystem::path stderr_path_;
+};
+
+// Lays the minimal tree of an installed agent under `tree`: VandrelAgent/logs, VandrelAgent/config.py
+// with `config`, and server/tarvex/settings.py with `settings`.
+void lay_agent_tree(const std::filesystem::path& tree, std::string_view config, std::string_view settings);
+
+}  // namespace vandrel::testing
