@@ -1,0 +1,272 @@
+#include "agent/render.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+namespace vandrel::agent {
+namespace {
+
+using link::Value;
+
+// Decodes one code point of valid UTF-8 at `i` and moves `i` past it.
+char32_t next_code_point(const std::string& s, std::size_t& i) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  const char32_t b0 = b(i);
+  if (b0 < 0x80) {
+    i += 1;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    const char32_t cp = ((b0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    i += 2;
+    return cp;
+  }
+  if (b0 < 0xF0) {
+    const char32_t cp = ((b0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    i += 3;
+    return cp;
+  }
+  const char32_t cp = ((b0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  i += 4;
+  return cp;
+}
+
+// Characters that are not printable: controls, separators other than the plain blank, format
+// characters (among them the bidirectional overrides that reorder what a terminal shows),
+// private-use characters and noncharacters.
+bool printable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
+  if (c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x1680 || c == 0x180E) return false;
+  if (c >= 0x2000 && c <= 0x200F) return false;
+  if (c >= 0x2028 && c <= 0x202F) return false;
+  if (c >= 0x205F && c <= 0x206F) return false;
+  if (c == 0x3000 || c == 0x3164 || c == 0xFEFF || c == 0xFFA0) return false;
+  if (c >= 0xD800 && c <= 0xF8FF) return false;  // surrogates and the private-use area
+  if (c >= 0xFFF0 && c <= 0xFFFB) return false;
+  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;  // noncharacters
+  if (c >= 0x1BCA0 && c <= 0x1BCA3) return false;
+  if (c >= 0x1D173 && c <= 0x1D17A) return false;
+  if (c >= 0xE0000 && c <= 0xE0FFF) return false;  // tags and variation selectors supplement
+  if (c >= 0xF0000) return false;                   // supplementary private-use areas
+  return true;
+}
+
+void append_escape(std::string& out, char32_t c) {
+  char buffer[16];
+  if (c <= 0xFF) {
+    std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(c));
+  } else if (c <= 0xFFFF) {
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(c));
+  }
+  out.append(buffer);
+}
+
+// `quote` is the quote character to escape, or 0 for a bare text in which quotes and
+// backslashes stay as they are.
+void append_text_body(std::string& out, const std::string& text, char quote) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(text, i);
+    if (quote != 0 && (c == U'\\' || c == static_cast<char32_t>(quote))) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == U'\t') {
+      out.append("\\t");
+    } else if (c == U'\n') {
+      out.append("\\n");
+    } else if (c == U'\r') {
+      out.append("\\r");
+    } else if (!printable(c)) {
+      append_escape(out, c);
+    } else {
+      out.append(text, start, i - start);
+    }
+  }
+}
+
+char quote_for(std::string_view text) {
+  return text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos ? '"' : '\'';
+}
+
+void append_quoted(std::string& out, const std::string& text) {
+  const char quote = quote_for(text);
+  out.push_back(quote);
+  append_text_body(out, text, quote);
+  out.push_back(quote);
+}
+
+void append_bytes(std::string& out, const std::string& data) {
+  const char quote = quote_for(data);
+  out.append("b");
+  out.push_back(quote);
+  for (const char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c < 0x20 || c >= 0x7F) {
+      append_escape(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back(quote);
+}
+
+// The shortest text that reads back as the same double, in decimal up to 16 digits before the
+// point and in exponent form beyond (1e+16, 1.5e-05).
+void append_float(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("nan");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v < 0 ? "-inf" : "inf");
+    return;
+  }
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+  const std::string sci(buffer, result.ptr);
+  const std::size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  const int exponent = std::atoi(sci.c_str() + e + 1);
+  const bool negative = mantissa.starts_with('-');
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (negative) out.push_back('-');
+  if (exponent < -4 || exponent >= 16) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    char exp_text[16];
+    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out.append(exp_text);
+  } else if (exponent < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+  } else {
+    const auto point = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= point) {
+      out.append(digits).append(point - digits.size(), '0').append(".0");
+    } else {
+      out.append(digits, 0, point).append(".").append(digits, point);
+    }
+  }
+}
+
+void append_utc_offset(std::string& out, int offset_seconds) {
+  if (offset_seconds == 0) {
+    out.append("datetime.timezone.utc");
+    return;
+  }
+  // A negative offset is a day less some seconds, as time deltas are usually normalised.
+  const int days = offset_seconds < 0 ? -1 : 0;
+  const int seconds = offset_seconds - days * 86400;
+  out.append("datetime.timezone(datetime.timedelta(");
+  if (days != 0) out.append("days=").append(std::to_string(days)).append(", ");
+  out.append("seconds=").append(std::to_string(seconds)).append("))");
+}
+
+void append_value(std::string& out, const Value& value);
+
+void append_date_time(std::string& out, const link::DateTime& dt) {
+  out.append("datetime.datetime(");
+  out.append(std::to_string(dt.year)).append(", ").append(std::to_string(dt.month)).append(", ");
+  out.append(std::to_string(dt.day)).append(", ").append(std::to_string(dt.hour)).append(", ");
+  out.append(std::to_string(dt.minute));
+  if (dt.second != 0 || dt.microsecond != 0) out.append(", ").append(std::to_string(dt.second));
+  if (dt.microsecond != 0) out.append(", ").append(std::to_string(dt.microsecond));
+  if (dt.utc_offset_seconds) {
+    out.append(", tzinfo=");
+    append_utc_offset(out, *dt.utc_offset_seconds);
+  }
+  out.append(")");
+}
+
+void append_uuid(std::string& out, const link::Uuid& uuid) {
+  out.append("UUID('");
+  for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x", uuid.bytes[i]);
+    out.append(hex);
+  }
+  out.append("')");
+}
+
+void append_value(std::string& out, const Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, link::Nil>) {
+          out.append("None");
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(v ? "True" : "False");
+        } else if constexpr (std::is_same_v<T, link::Integer>) {
+          if (v.negative) out.push_back('-');
+          out.append(std::to_string(v.magnitude));
+        } else if constexpr (std::is_same_v<T, double>) {
+          append_float(out, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          append_quoted(out, v);
+        } else if constexpr (std::is_same_v<T, link::Bytes>) {
+          append_bytes(out, v.data);
+        } else if constexpr (std::is_same_v<T, link::List>) {
+          out.push_back('[');
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i != 0) out.append(", ");
+            append_value(out, v[i]);
+          }
+          out.push_back(']');
+        } else if constexpr (std::is_same_v<T, link::Map>) {
+          out.push_back('{');
+          for (std::size_t i = 0; i < v.entries.size(); ++i) {
+            if (i != 0) out.append(", ");
+            append_value(out, v.entries[i].key);
+            out.append(": ");
+            append_value(out, v.entries[i].value);
+          }
+          out.push_back('}');
+        } else if constexpr (std::is_same_v<T, link::Timestamp>) {
+          out.append("Timestamp(seconds=").append(std::to_string(v.seconds));
+          out.append(", nanoseconds=").append(std::to_string(v.nanoseconds)).append(")");
+        } else if constexpr (std::is_same_v<T, link::Extension>) {
+          out.append("ExtType(code=").append(std::to_string(v.type)).append(", data=");
+          append_bytes(out, v.data);
+          out.append(")");
+        } else if constexpr (std::is_same_v<T, link::DateTime>) {
+          append_date_time(out, v);
+        } else {
+          append_uuid(out, v);
+        }
+      },
+      value.kind);
+}
+
+}  // namespace
+
+std::string render(const Value& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
+std::string render_bare_text(const std::string& text) {
+  std::string out;
+  append_text_body(out, text, 0);
+  return out;
+}
+
+}  // namespace vandrel::agent
