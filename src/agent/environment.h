@@ -12,6 +12,7 @@
 
 #include "link/link_settings.h"
 #include "local/agent_log.h"
+#include "local/server_control.h"
 
 namespace vandrel::agent {
 
@@ -24,6 +25,8 @@ struct Environment {
   Clock clock;
   Sleep sleep;
   link::LinkSettings link;
+  // How long one run of the server's control program may take before it is killed.
+  std::chrono::milliseconds control_time_limit = local::kControlProgramTimeLimit;
 };
 
 // The real environment of an installed agent.

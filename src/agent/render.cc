@@ -263,6 +263,18 @@ std::string render(const Value& value) {
   return out;
 }
 
+std::string render_limited(const Value& value, std::size_t limit) {
+  std::string out = render(value);
+  if (out.size() > limit) {
+    // Cut on a character boundary: continuation bytes never start the cut-off part.
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out.append("...");
+  }
+  return out;
+}
+
 std::string render_bare_text(const std::string& text) {
   std::string out;
   append_text_body(out, text, 0);

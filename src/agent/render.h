@@ -14,6 +14,10 @@ namespace vandrel::agent {
 
 std::string render(const link::Value& value);
 
+// render(), cut to at most `limit` characters' worth of bytes with "..." added when longer: for
+// failure texts that quote what a peer sent.
+std::string render_limited(const link::Value& value, std::size_t limit = 120);
+
 // A text written without quotes (as `main_vandrel` is when it holds text); non-printable
 // characters are still escaped.
 std::string render_bare_text(const std::string& text);

@@ -1,34 +1,96 @@
-// One sync run against the main vandrel.
+// One sync run against the main vandrel: the first-run model sync, then polling the patch time and
+// applying every newer patch, on one connection, until a failure ends the run.
 
+#include <optional>
 #include <stdexcept>
 
 #include "agent/vandrel_agent.h"
+#include "link/frame.h"
+#include "link/utf8.h"
 
 namespace vandrel::agent {
 
 namespace {
 
-struct MainAddress {
-  const link::Value* ip;
-  const link::Value* port;
-};
+constexpr std::string_view kPoll = "get_patch_unixtime";
+constexpr std::string_view kFetch = "get_file_vandrel";
+constexpr std::string_view kDone = "put_file_done";
 
-// The IP and PORT entries of the main record; a record without them cannot be connected to.
-MainAddress main_address(const link::Value& main_vandrel) {
+// The main record's address; a value without IP and PORT cannot be connected to.
+std::pair<std::string, const link::Value*> main_address(const link::Value& main_vandrel) {
   const auto* record = main_vandrel.get_if<link::Map>();
   if (record == nullptr) throw std::runtime_error("main vandrel record is not a map");
   const link::Value* ip = record->find("IP");
   if (ip == nullptr) throw std::runtime_error("main vandrel record has no IP");
   const link::Value* port = record->find("PORT");
   if (port == nullptr) throw std::runtime_error("main vandrel record has no PORT");
-  return {ip, port};
+  const auto* host = ip->get_if<std::string>();
+  if (host == nullptr) throw std::runtime_error("main vandrel IP is not text");
+  return {*host, port};
 }
 
 }  // namespace
 
 void VandrelAgent::thread_sync_file() {
-  [[maybe_unused]] const MainAddress address = main_address(main_vandrel);
-  throw std::runtime_error("sync run is not available in this build");
+  std::string action(kPoll);
+  std::string request;
+
+  // Opening the connection stands outside the run's handling: its failure goes to the service
+  // loop and the main record is kept.
+  const auto [host, port] = main_address(main_vandrel);
+  std::optional<link::Connection> connection =
+      link::create_socket_client(host, *port, TARVEX_DIR, env_.link);
+
+  try {
+    if (first_run) {
+      syncModels(*connection);
+      restart_after_sync();
+      first_run = false;
+    }
+    for (;;) {
+      link::send_msg(*connection, action, request);
+      const std::optional<link::ReceivedFrame> reply = link::recv_msg(*connection);
+      if (!reply) throw std::runtime_error("vandrel closed the connection without a reply to " + action);
+
+      if (action == kPoll) {
+        // The reply's action is not looked at while polling: the payload is the patch time.
+        if (!reply->payload) throw std::runtime_error("patch time reply cut short");
+        link::require_utf8(*reply->payload, "patch time from the vandrel");
+        // Compared as text: byte order of UTF-8 is code point order.
+        if (*reply->payload <= patch_unixtime) {
+          env_.sleep(std::chrono::seconds(1));
+        } else {
+          stop_for_patch();
+          action = kFetch;
+          request = "patch";
+        }
+      } else if (reply->action == kDone) {
+        if (reply->payload && !reply->payload->empty()) {
+          link::require_utf8(*reply->payload, "new patch time from the vandrel");
+          patch_unixtime = *reply->payload;
+          write_patch_unixtime(patch_unixtime);
+        }
+        run_agent_temp_file();
+        call_tarvex_service("start");
+        action = kPoll;
+        request.clear();
+        env_.sleep(std::chrono::seconds(1));
+      } else {
+        try {
+          write_file_record(reply->payload, false);
+        } catch (const std::exception& failure) {
+          // One patch file that cannot be placed does not stop the patch; it is logged and the
+          // next file is asked for.
+          logger.error(failure.what());
+        }
+      }
+      logger.info("agent send act: " + action + "   ,vandrel return act: " + reply->action);
+    }
+  } catch (const std::exception& failure) {
+    connection.reset();
+    main_vandrel = std::string();
+    logger.error(failure.what());
+  }
 }
 
 }  // namespace vandrel::agent

@@ -7,10 +7,12 @@
 // Everything the agent touches outside itself comes through the Environment it is given.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/environment.h"
+#include "link/connection.h"
 #include "link/decoded_value.h"
 #include "local/agent_log.h"
 #include "local/settings_file.h"
@@ -47,6 +49,16 @@ class VandrelAgent {
   void service_pass();
   void connect_vandrel();
   void thread_sync_file();
+  // Runs the server's control program with `action` and returns its output (UTF-8 text).
+  std::string call_tarvex_service(std::string_view action);
+  void restart_after_sync();
+  void stop_for_patch();
+  // Receives both model sets on `connection` and places their files, given to www-data.
+  void syncModels(link::Connection& connection);
+  // Runs and removes the one-shot script a patch may have delivered.
+  void run_agent_temp_file();
+  // Places the file of one file record under TARVEX_DIR; with `set_owner` it goes to www-data.
+  void write_file_record(const std::optional<std::string>& payload, bool set_owner);
 
   const Environment& environment() const { return env_; }
 

@@ -72,9 +72,13 @@ TEST_F(ServiceLoopTest, FailureReachingTheLoopIsLoggedBareAndStillWaitsItsSecond
   agent.SvcDoRun();
 
   EXPECT_EQ(sleep_.sleeps(), (std::vector<std::chrono::seconds>{1s, 1s}));
-  EXPECT_EQ(log_text(),
-            "2024-03-09 12:00:00,000 [VandrelAgent] ERROR    main vandrel record has no IP\n"
-            "2024-03-09 12:00:01,000 [VandrelAgent] ERROR    main vandrel record has no IP\n");
+  const auto pass_at = [](const std::string& time) {
+    return time + " [VandrelAgent] INFO     get settings vandrel ip: [{'IP': '', 'PORT': ''}, {'IP': '', 'PORT': ''}]\n" +
+           time + " [VandrelAgent] INFO     get main vandrel: {'PORT': 700}\n" +
+           time + " [VandrelAgent] ERROR    main vandrel record has no IP\n";
+  };
+  const std::string expected = pass_at("2024-03-09 12:00:00,000") + pass_at("2024-03-09 12:00:01,000");
+  EXPECT_EQ(log_text(), expected);
   // A failure before the connection is open keeps the record and everything else.
   EXPECT_EQ(agent.main_vandrel, record);
   EXPECT_TRUE(agent.first_run);

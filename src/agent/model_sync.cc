@@ -1,0 +1,32 @@
+// The first-run model sync: both model sets, file by file, on the sync run's connection.
+
+#include <stdexcept>
+
+#include "agent/vandrel_agent.h"
+#include "link/frame.h"
+
+namespace vandrel::agent {
+
+void VandrelAgent::syncModels(link::Connection& connection) {
+  std::string set_name = "migrate_formflow";
+  for (;;) {
+    link::send_msg(connection, "get_file_vandrel", set_name);
+    const std::optional<link::ReceivedFrame> reply = link::recv_msg(connection);
+    if (!reply) throw std::runtime_error("vandrel closed the connection without a reply to get_file_vandrel");
+
+    if (reply->action == "put_file_done") {
+      if (set_name != "migrate_formflow") return;
+      set_name = "migrate_policy";
+    } else {
+      try {
+        write_file_record(reply->payload, true);
+      } catch (const std::exception&) {
+        // A model file that cannot be decoded, placed or given to www-data is skipped without a
+        // word; the set goes on and the file is not asked for again.
+      }
+    }
+    logger.info("agent send act: get_file_vandrel   ,vandrel return act: " + reply->action);
+  }
+}
+
+}  // namespace vandrel::agent

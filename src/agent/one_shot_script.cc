@@ -1,0 +1,94 @@
+// The one-shot script a patch may deliver: run once by the program its "PYTHON_PATH = " line
+// names, then removed.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "agent/vandrel_agent.h"
+#include "link/utf8.h"
+#include "local/child_process.h"
+#include "local/text_file.h"
+
+namespace vandrel::agent {
+
+namespace {
+
+constexpr std::string_view kInterpreterKey = "PYTHON_PATH = ";
+constexpr std::size_t kInterpreterValueStart = 14;
+
+// Splits a command line into words: runs of blanks and tabs separate words, and a single- or
+// double-quoted stretch belongs to one word and loses its quotes. Nothing else is special (no
+// variables, wildcards, escapes or separators), so the value can only name a program and its
+// arguments. Written by hand because that is all it must do.
+std::vector<std::string> split_words(std::string_view value) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (const char c : value) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word.push_back(c);
+      }
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (quote != 0) throw std::runtime_error("no closing quotation in the PYTHON_PATH value");
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
+void VandrelAgent::run_agent_temp_file() {
+  const std::string script = TARVEX_DIR + "/angent_temp.py";
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0) return;
+
+  std::optional<std::string> interpreter;
+  {
+    const std::string content = local::read_file_bytes(script);
+    local::LineReader lines(content, script);
+    while (const auto line = lines.next()) {
+      if (line->text.find(kInterpreterKey) != std::string_view::npos) {
+        interpreter = std::string(link::utf8_slice(line->text, kInterpreterValueStart, std::string_view::npos));
+        break;
+      }
+    }
+  }
+
+  if (interpreter) {
+    try {
+      std::vector<std::string> argv = split_words(*interpreter);
+      if (argv.empty()) throw std::runtime_error("no program named in the PYTHON_PATH value");
+      argv.push_back(script);
+      // The script may run as long as it needs (a data migration, say); its exit status is not
+      // the agent's concern.
+      local::run_program(std::move(argv), local::ChildOutput::share, std::nullopt, local::ProgramLookup::search_path);
+    } catch (const std::exception& failure) {
+      logger.error(std::string("execute agent temp file error: ") + failure.what());
+    }
+  }
+
+  if (::unlink(script.c_str()) != 0) {
+    throw std::runtime_error("cannot remove " + script + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace vandrel::agent

@@ -1,0 +1,41 @@
+// The agent's runs of the server's control program and its two control sequences.
+
+#include "local/server_control.h"
+
+#include "agent/vandrel_agent.h"
+
+namespace vandrel::agent {
+
+namespace {
+
+// The control program of the agent's server directory, as the sequences see it.
+class AgentServerControl : public local::ServerControl {
+ public:
+  explicit AgentServerControl(VandrelAgent& agent) : agent_(agent) {}
+  local::ServerStatus status() override {
+    return local::status_from_output(agent_.call_tarvex_service("status"));
+  }
+  void start() override { agent_.call_tarvex_service("start"); }
+  void stop() override { agent_.call_tarvex_service("stop"); }
+
+ private:
+  VandrelAgent& agent_;
+};
+
+}  // namespace
+
+std::string VandrelAgent::call_tarvex_service(std::string_view action) {
+  return local::run_control_program(TARVEX_DIR + "/tarvex_server", action, env_.control_time_limit);
+}
+
+void VandrelAgent::restart_after_sync() {
+  AgentServerControl control(*this);
+  local::restart_after_sync(control, env_.sleep);
+}
+
+void VandrelAgent::stop_for_patch() {
+  AgentServerControl control(*this);
+  local::stop_for_patch(control, env_.sleep);
+}
+
+}  // namespace vandrel::agent

@@ -1,0 +1,234 @@
+#include "link/connection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+#include "link/port.h"
+#include "link/sigpipe_guard.h"
+#include "link/tls_error.h"
+
+namespace vandrel::link {
+namespace {
+
+// What one call into the TLS layer gave, captured before anything else can change errno or the
+// error queue.
+struct TlsStep {
+  int error = SSL_ERROR_NONE;  // SSL_get_error's verdict
+  int system_error = 0;        // errno right after the call
+};
+
+// Every call that may write to the socket runs under a SigpipeGuard. OpenSSL writes with write(),
+// which raises SIGPIPE on a socket whose peer has gone. The alternative, a BIO of our own that
+// sends with MSG_NOSIGNAL, would have to copy the socket BIO's end-of-stream and retry signalling
+// that OpenSSL relies on (for instance to treat a close without closing alert as end of stream);
+// blocking the signal in this thread for the call keeps OpenSSL's own socket BIO and leaves the
+// process-wide disposition alone. Reads and handshakes are guarded too: both may send alerts.
+template <typename Call>
+TlsStep call_tls(SSL* session, Call call) {
+  const SigpipeGuard guard;
+  ERR_clear_error();
+  errno = 0;
+  const int result = call();
+  TlsStep step;
+  step.system_error = errno;
+  step.error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(session, result);
+  return step;
+}
+
+short events_for(int tls_error) { return tls_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }
+
+bool wants_socket(int tls_error) {
+  return tls_error == SSL_ERROR_WANT_READ || tls_error == SSL_ERROR_WANT_WRITE;
+}
+
+// The reason for a failed TLS call; consumes the error queue.
+std::string failure_reason(const TlsStep& step) {
+  const std::string queued = take_tls_errors();
+  if (!queued.empty()) return queued;
+  if (step.error == SSL_ERROR_SYSCALL && step.system_error != 0) {
+    return system_error_text(step.system_error);
+  }
+  if (step.error == SSL_ERROR_SYSCALL || step.error == SSL_ERROR_ZERO_RETURN) {
+    return "connection closed by peer";
+  }
+  return "TLS error " + std::to_string(step.error);
+}
+
+std::string milliseconds_text(std::chrono::milliseconds duration) {
+  return std::to_string(duration.count()) + " ms";
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket, TlsSession session, LinkSettings settings, std::string peer)
+    : socket_(std::move(socket)),
+      session_(std::move(session)),
+      settings_(std::move(settings)),
+      peer_(std::move(peer)) {}
+
+Connection Connection::handshake_as_client(Socket socket, SSL_CTX& context,
+                                           const LinkSettings& settings, std::string peer) {
+  return handshake(std::move(socket), context, settings, std::move(peer), true);
+}
+
+Connection Connection::handshake_as_server(Socket socket, SSL_CTX& context,
+                                           const LinkSettings& settings, std::string peer) {
+  return handshake(std::move(socket), context, settings, std::move(peer), false);
+}
+
+Connection Connection::handshake(Socket socket, SSL_CTX& context, const LinkSettings& settings,
+                                 std::string peer, bool as_client) {
+  const std::string failed = "TLS handshake with " + peer + " failed: ";
+  ERR_clear_error();
+  set_non_blocking(socket.fd());
+  TlsSession session(SSL_new(&context));
+  if (!session) throw std::runtime_error(failed + take_tls_errors());
+  SSL* ssl = session.get();
+  // A peer that closes without a closing alert has simply ended the stream.
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  if (SSL_set_fd(ssl, socket.fd()) != 1) throw std::runtime_error(failed + take_tls_errors());
+  if (as_client) {
+    const std::string& name = settings.expected_server_name;
+    if (name.empty()) throw std::runtime_error(failed + "no expected server name is set");
+    // The name check uses this name alone; the address dialled plays no part in it.
+    // SSL_set_tlsext_host_name, spelt out: the macro's cast does not pass our warnings.
+    const long sni_set = SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                  const_cast<char*>(name.c_str()));
+    if (sni_set != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
+      throw std::runtime_error(failed + take_tls_errors());
+    }
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+
+  const auto deadline = SteadyClock::now() + settings.handshake_timeout;
+  for (;;) {
+    const TlsStep step = call_tls(ssl, [&] { return SSL_do_handshake(ssl); });
+    if (step.error == SSL_ERROR_NONE) break;
+    if (wants_socket(step.error)) {
+      if (!wait_until_ready(socket.fd(), events_for(step.error), deadline)) {
+        ERR_clear_error();
+        throw std::runtime_error("TLS handshake with " + peer + " timed out after " +
+                                 milliseconds_text(settings.handshake_timeout));
+      }
+      continue;
+    }
+    std::string reason = failure_reason(step);
+    const long verdict = SSL_get_verify_result(ssl);
+    if (as_client && verdict != X509_V_OK) {
+      reason += " (" + std::string(X509_verify_cert_error_string(verdict)) + ")";
+    }
+    throw std::runtime_error(failed + reason);
+  }
+  return Connection(std::move(socket), std::move(session), settings, std::move(peer));
+}
+
+SSL* Connection::session() const {
+  if (!session_) throw std::logic_error("use of a connection that was moved away");
+  return session_.get();
+}
+
+std::size_t Connection::receive_some(char* buffer, std::size_t size) {
+  SSL* ssl = session();
+  const auto deadline = SteadyClock::now() + settings_.io_timeout;
+  for (;;) {
+    std::size_t got = 0;
+    const TlsStep step = call_tls(ssl, [&] { return SSL_read_ex(ssl, buffer, size, &got); });
+    if (step.error == SSL_ERROR_NONE) return got;
+    if (step.error == SSL_ERROR_ZERO_RETURN) {
+      ERR_clear_error();
+      return 0;
+    }
+    if (!wants_socket(step.error)) {
+      if (step.error == SSL_ERROR_SYSCALL && step.system_error == ECONNRESET) {
+        ERR_clear_error();
+        throw std::runtime_error("connection with " + peer_ + " was reset");
+      }
+      throw std::runtime_error("reading from " + peer_ + " failed: " + failure_reason(step));
+    }
+    if (!wait_until_ready(socket_.fd(), events_for(step.error), deadline)) {
+      ERR_clear_error();
+      throw std::runtime_error("reading from " + peer_ + " timed out: nothing came for " +
+                               milliseconds_text(settings_.io_timeout));
+    }
+  }
+}
+
+void Connection::send_all(std::string_view bytes) {
+  SSL* ssl = session();
+  while (!bytes.empty()) {
+    const auto deadline = SteadyClock::now() + settings_.io_timeout;
+    std::size_t written = 0;
+    for (;;) {
+      // After a WANT_* answer OpenSSL needs the very same buffer and length again; `bytes` only
+      // moves on once a call has succeeded.
+      const TlsStep step =
+          call_tls(ssl, [&] { return SSL_write_ex(ssl, bytes.data(), bytes.size(), &written); });
+      if (step.error == SSL_ERROR_NONE) break;
+      if (!wants_socket(step.error)) {
+        if (step.error == SSL_ERROR_SYSCALL &&
+            (step.system_error == ECONNRESET || step.system_error == EPIPE)) {
+          ERR_clear_error();
+          throw std::runtime_error("writing to " + peer_ + " failed: connection " +
+                                   (step.system_error == EPIPE ? "closed" : "reset") +
+                                   " by peer");
+        }
+        throw std::runtime_error("writing to " + peer_ + " failed: " + failure_reason(step));
+      }
+      if (!wait_until_ready(socket_.fd(), events_for(step.error), deadline)) {
+        ERR_clear_error();
+        throw std::runtime_error("writing to " + peer_ + " timed out: nothing went out for " +
+                                 milliseconds_text(settings_.io_timeout));
+      }
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+void Connection::send_close_notify() {
+  SSL* ssl = session();
+  const auto deadline = SteadyClock::now() + settings_.io_timeout;
+  for (;;) {
+    // 0 means our alert is out and the peer's has not come yet, which is all we wait for.
+    const TlsStep step = call_tls(ssl, [&] {
+      const int result = SSL_shutdown(ssl);
+      return result >= 0 ? 1 : result;
+    });
+    if (step.error == SSL_ERROR_NONE) return;
+    if (!wants_socket(step.error)) {
+      throw std::runtime_error("closing the connection with " + peer_ +
+                               " failed: " + failure_reason(step));
+    }
+    if (!wait_until_ready(socket_.fd(), events_for(step.error), deadline)) {
+      ERR_clear_error();
+      throw std::runtime_error("closing the connection with " + peer_ + " timed out");
+    }
+  }
+}
+
+Connection create_socket_client(std::string_view host, const Value& port,
+                                const std::filesystem::path& file_path,
+                                const LinkSettings& settings) {
+  const TlsContext context = make_client_context(file_path / "ssl" / "server.crt");
+  Socket socket = make_tcp_socket();
+  const std::uint16_t number = convert_port(port);
+  std::string peer = std::string(host) + ":" + std::to_string(number);
+  connect_within(socket, resolve_ipv4(host, number), settings.connect_timeout, peer);
+  return Connection::handshake_as_client(std::move(socket), *context, settings, std::move(peer));
+}
+
+Connection create_socket_client(std::string_view host, std::int64_t port,
+                                const std::filesystem::path& file_path,
+                                const LinkSettings& settings) {
+  return create_socket_client(host, Value(make_integer(port)), file_path, settings);
+}
+
+}  // namespace vandrel::link

@@ -1,0 +1,80 @@
+// A vandrel link connection: TLS over an IPv4 TCP stream, in the client or the server role.
+// It owns its socket and TLS state; destroying it closes the socket at once, sending nothing and
+// waiting for nothing. Reads and writes block the calling thread and fail (std::runtime_error)
+// after the I/O time-out of its settings without progress; a peer that has gone never raises
+// SIGPIPE. Use from one thread at a time.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "link/decoded_value.h"
+#include "link/link_settings.h"
+#include "link/socket.h"
+#include "link/tls_context.h"
+
+namespace vandrel::link {
+
+class Connection {
+ public:
+  // Runs the client side of the TLS handshake over a connected socket, within the handshake
+  // time-out: the expected server name goes out as the server name indication, and the peer's
+  // certificate must be valid for that name and pass the verification `context` asks for.
+  // `peer` names the other end in failure texts, e.g. "127.0.0.1:700".
+  static Connection handshake_as_client(Socket socket, SSL_CTX& context,
+                                        const LinkSettings& settings, std::string peer);
+  // Runs the server side of the TLS handshake over an accepted socket, presenting the certificate
+  // of `context`. For test and simulated vandrels; the agent itself is always the client.
+  static Connection handshake_as_server(Socket socket, SSL_CTX& context,
+                                        const LinkSettings& settings, std::string peer);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() = default;
+
+  // Receives at least one and at most `size` (> 0) bytes into `buffer` and returns how many came;
+  // 0 means the peer ended the stream, with or without a closing alert. A reset or a TLS error
+  // fails.
+  std::size_t receive_some(char* buffer, std::size_t size);
+  // Writes every byte of `bytes`, going on after partial writes.
+  void send_all(std::string_view bytes);
+  // Sends the TLS closing alert without waiting for the peer's; the socket stays open.
+  void send_close_notify();
+
+  int socket_fd() const { return socket_.fd(); }
+  const LinkSettings& settings() const { return settings_; }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  Connection(Socket socket, TlsSession session, LinkSettings settings, std::string peer);
+  static Connection handshake(Socket socket, SSL_CTX& context, const LinkSettings& settings,
+                              std::string peer, bool as_client);
+  SSL* session() const;
+
+  // The session is declared after the socket so that it goes first.
+  Socket socket_;
+  TlsSession session_;
+  LinkSettings settings_;
+  std::string peer_;
+};
+
+// Opens a verified TLS connection to a vandrel, in this order: a fresh client configuration that
+// trusts only the certificates of "ssl/server.crt" under `file_path` (no socket exists if that
+// fails), an IPv4 TCP socket, the port converted (see port.h), `host` resolved for IPv4 and
+// connected within the connect time-out, then the handshake (see handshake_as_client) within the
+// handshake time-out. Nothing stays open after a failure.
+Connection create_socket_client(std::string_view host, const Value& port,
+                                const std::filesystem::path& file_path,
+                                const LinkSettings& settings);
+Connection create_socket_client(std::string_view host, std::int64_t port,
+                                const std::filesystem::path& file_path,
+                                const LinkSettings& settings);
+
+}  // namespace vandrel::link

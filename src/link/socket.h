@@ -1,0 +1,63 @@
+// IPv4 TCP sockets for the vandrel link: the owning descriptor, name resolution and waiting.
+//
+// Every socket made here is close-on-exec and non-blocking; waits take a deadline so that the
+// callers can bound connecting, the handshake and each read or write. Failures throw
+// std::runtime_error with the system's reason.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vandrel::link {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Owns one socket descriptor and closes it when it goes; move-only.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes the descriptor now; the object is then empty.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A new IPv4 TCP stream socket, close-on-exec, non-blocking and without Nagle's delay.
+Socket make_tcp_socket();
+
+// Sends small writes at once. A frame always goes out whole, so Nagle's algorithm only adds a
+// delayed-acknowledgement wait to the first request after the handshake.
+void set_no_delay(int fd);
+
+// Puts a socket (for example an accepted one) into non-blocking mode.
+void set_non_blocking(int fd);
+
+// The IPv4 address of `host` (dotted decimal, or a name looked up for IPv4 only) at `port`.
+sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port);
+
+// Connects a non-blocking socket; fails when the connection is refused, unreachable or not made
+// within `limit`. `peer` names the address in failure texts, e.g. "127.0.0.1:700".
+void connect_within(const Socket& socket, const sockaddr_in& address,
+                    std::chrono::milliseconds limit, std::string_view peer);
+
+// Waits until `fd` reports any of `events` (or an error or hang-up); false once `deadline` passed.
+bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline);
+
+// The system's text for an errno value.
+std::string system_error_text(int error);
+
+}  // namespace vandrel::link

@@ -1,0 +1,79 @@
+// Starting a program directly from an argument list (no command interpreter) and waiting for it.
+//
+// The child gets the agent's standard input, standard error, environment and working directory,
+// default handling for every signal, an empty signal mask, and no other descriptor of the agent;
+// its standard output is either a pipe the agent reads or the agent's own. A program that cannot
+// be started throws std::runtime_error. A ChildProcess that goes while its program still runs
+// kills (SIGKILL) and reaps it, so no child outlives its owner as a zombie.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local/unique_fd.h"
+
+namespace vandrel::local {
+
+enum class ChildOutput {
+  capture,  // standard output goes into a pipe that wait() collects
+  share,    // standard output is the agent's own
+};
+
+enum class ProgramLookup {
+  path_as_given,  // argv[0] is the program's path
+  search_path,    // a bare argv[0] is looked up in the PATH of the agent's environment
+};
+
+// How a program ended: with an exit status, or by a signal.
+struct ChildExit {
+  bool signalled = false;
+  int code = 0;  // the exit status, or the signal number when `signalled`
+
+  bool succeeded() const { return !signalled && code == 0; }
+  // "exit status 3" or "killed by signal 9 (Killed)".
+  std::string describe() const;
+};
+
+struct ChildResult {
+  ChildExit exit;
+  std::string output;  // the captured standard output, byte for byte; empty when shared
+};
+
+class ChildProcess {
+ public:
+  // Starts argv[0] with the arguments argv (argv[0] included); argv must not be empty.
+  ChildProcess(std::vector<std::string> argv, ChildOutput output,
+               ProgramLookup lookup = ProgramLookup::path_as_given);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Collects the captured output until the program has exited and the pipe holds nothing more,
+  // then reaps it. End of file on the pipe is not awaited: a program may leave behind a process
+  // of its own that keeps the pipe open for as long as it runs. When `limit`, counted from the
+  // start, passes first, the program is killed and reaped and std::runtime_error names the
+  // command and the limit. Call at most once.
+  ChildResult wait(std::optional<std::chrono::milliseconds> limit);
+
+ private:
+  void kill_and_reap() noexcept;
+
+  std::vector<std::string> argv_;
+  std::chrono::steady_clock::time_point started_;
+  pid_t pid_ = -1;  // -1 once reaped
+  UniqueFd output_;   // the agent's end of the output pipe; empty when shared or at end of file
+  UniqueFd exit_fd_;  // readable once the program has exited; empty where the system has none
+};
+
+// Starts a program and waits for it, as ChildProcess::wait describes.
+ChildResult run_program(std::vector<std::string> argv, ChildOutput output,
+                        std::optional<std::chrono::milliseconds> limit,
+                        ProgramLookup lookup = ProgramLookup::path_as_given);
+
+}  // namespace vandrel::local

@@ -1,0 +1,71 @@
+// The Tarvex server's control program and the two fixed sequences that stop and start the server.
+//
+// The control program runs with exactly one argument, the action, and counts as failed when it
+// cannot be started (std::runtime_error naming its path), or when it exits with a non-zero
+// status, is ended by a signal, overruns its time limit or prints anything but UTF-8
+// (std::runtime_error naming its path, the action and the cause).
+// The sequences run on the caller's thread, wait only through the sleep they are given, have no
+// limit on their turns, and end at the first failure, which they pass on.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vandrel::local {
+
+enum class ServerStatus { running, not_running };
+
+// How long one run of the control program may take before it is killed and counts as failed.
+inline constexpr std::chrono::milliseconds kControlProgramTimeLimit = std::chrono::minutes(10);
+// The pause between two checks of the server status in both sequences.
+inline constexpr std::chrono::seconds kControlWaitStep{10};
+
+// Runs `program action` and returns its standard output, checked to be UTF-8.
+std::string run_control_program(const std::filesystem::path& program, std::string_view action,
+                                std::chrono::milliseconds limit = kControlProgramTimeLimit);
+
+// NOT RUNNING when the output of "status" holds "NOT RUNNING" anywhere, in upper case as written;
+// RUNNING otherwise, an empty output included.
+ServerStatus status_from_output(std::string_view output);
+
+// The three runs the sequences are made of. Abstract so that the sequences can be driven by a
+// scripted server in tests and by the agent object in production.
+class ServerControl {
+ public:
+  virtual ~ServerControl() = default;
+  virtual ServerStatus status() = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+
+// ServerControl through the control program at a given path.
+class ControlProgram : public ServerControl {
+ public:
+  explicit ControlProgram(std::filesystem::path program,
+                          std::chrono::milliseconds limit = kControlProgramTimeLimit)
+      : program_(std::move(program)), limit_(limit) {}
+
+  ServerStatus status() override;
+  void start() override;
+  void stop() override;
+
+ private:
+  std::filesystem::path program_;
+  std::chrono::milliseconds limit_;
+};
+
+using ControlSleep = std::function<void(std::chrono::seconds)>;
+
+// After the model sync: a server that is down is started once, unconfirmed; a running one is
+// stopped once, awaited until it reports NOT RUNNING, then started until it reports RUNNING.
+void restart_after_sync(ServerControl& control, const ControlSleep& sleep);
+
+// Before a patch: stops the server and returns once it reports NOT RUNNING, stopping it again
+// in every turn that still finds it running.
+void stop_for_patch(ServerControl& control, const ControlSleep& sleep);
+
+}  // namespace vandrel::local

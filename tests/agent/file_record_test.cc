@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "agent/vandrel_agent.h"
+#include "support/fake_clock.h"
+#include "support/file_records.h"
+#include "support/temp_dir.h"
+
+namespace vandrel::agent {
+namespace {
+
+using testing::file_record;
+using testing::file_record_with_header;
+using testing::read_file;
+using testing::record_header;
+using testing::write_file;
+
+class FileRecordTest : public ::testing::Test {
+ protected:
+  FileRecordTest() {
+    std::filesystem::create_directories(root() / "VandrelAgent" / "logs");
+    write_file(root() / "VandrelAgent" / "config.py", "LOG_LEVEL = INFO\n");
+    write_file(root() / "server" / "tarvex" / "settings.py", "PATCH_UNIXTIME = 1\n");
+    agent_.emplace(Environment{root(), clock_.as_clock(), [](std::chrono::seconds) {}, {}});
+  }
+  std::filesystem::path root() const { return dir_.path() / "tarvex"; }
+  std::filesystem::path server() const { return root() / "server"; }
+  // Every path below the server directory, folders with a trailing "/".
+  std::set<std::string> server_tree() const {
+    std::set<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server())) {
+      paths.insert(std::filesystem::relative(entry.path(), server()).string() + (entry.is_directory() ? "/" : ""));
+    }
+    return paths;
+  }
+  void place(const std::optional<std::string>& payload, bool set_owner = false) {
+    agent_->write_file_record(payload, set_owner);
+  }
+
+  testing::TempDir dir_;
+  testing::FakeClock clock_{testing::local_time(2024, 3, 9)};
+  std::optional<VandrelAgent> agent_;
+};
+
+TEST_F(FileRecordTest, PlacesFilesWhereTheirComponentsSay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> components;
+    std::string file_name;
+    std::string expected_path;
+  };
+  const Case cases[] = {
+      {"no components", {}, "top.txt", "top.txt"},
+      {"nested components", {"a", "b/c"}, "f.txt", "a/b/c/f.txt"},
+      {"empty component adds nothing", {"", "x", ""}, "f", "x/f"},
+      {"non-ASCII names", {"modèles"}, "größe.json", "modèles/größe.json"},
+      {"dots that do not climb", {"a..b", "."}, "..f", "a..b/./..f"},
+  };
+  for (const auto& c : cases) {
+    place(file_record(c.components, c.file_name, std::string("content of ") + c.name));
+    EXPECT_EQ(read_file(server() / c.expected_path), std::string("content of ") + c.name) << c.name;
+  }
+}
+
+TEST_F(FileRecordTest, HeaderLengthDecidesWhereTheContentStarts) {
+  const std::string header = record_header({}, "f");
+  // Longer than what follows: everything is header and the file is empty.
+  place(file_record_with_header(header, "", 1000));
+  EXPECT_EQ(read_file(server() / "f"), "");
+  // Empty content gives an empty file; binary content is written unchanged.
+  place(file_record({}, "g", ""));
+  EXPECT_EQ(std::filesystem::file_size(server() / "g"), 0u);
+  const std::string binary("\0\xff\r\n\x00z", 6);
+  place(file_record({}, "h", binary));
+  EXPECT_EQ(read_file(server() / "h"), binary);
+}
+
+TEST_F(FileRecordTest, BrokenOrHostileRecordsFailBeforeAnythingIsCreated) {
+  const auto tree_before = server_tree();
+  struct Case {
+    const char* name;
+    std::optional<std::string> payload;
+  };
+  const std::string valid = record_header({"a"}, "f");
+  const Case cases[] = {
+      {"missing payload", std::nullopt},
+      {"3 bytes", std::string("\0\0\0", 3)},
+      {"header length 0", file_record_with_header("", "x", 0)},
+      {"stray bytes inside the header", file_record_with_header(valid + "\xc0", "")},
+      {"header cut short", file_record_with_header(valid.substr(0, valid.size() - 1), "", static_cast<std::int64_t>(valid.size()) - 1)},
+      {"header not a list", file_record_with_header("\xa1" "f", "")},
+      {"list of one element", file_record_with_header("\x91\x90", "")},
+      {"components not a list", file_record_with_header("\x92\xa1" "a\xa1" "f", "")},
+      {"binary path component", file_record_with_header("\x92\x91\xc4\x01" "a\xa1" "f", "")},
+      {"number as file name", file_record_with_header("\x92\x90\x05", "")},
+      {"date-time as file name",
+       file_record_with_header(std::string("\x92\x90\x81\xac__datetime__\xaa" "2024-03-09"), "")},
+      {"component ..", file_record({"a", ".."}, "f", "x")},
+      {"component climbing inside", file_record({"a/../../b"}, "f", "x")},
+      {"absolute component", file_record({"/etc"}, "f", "x")},
+      {"absolute file name", file_record({}, "/etc/passwd", "x")},
+      {"file name climbing after a folder", file_record({}, "a/../../f", "x")},
+      {"NUL in the file name", file_record({}, std::string("f\0.txt", 6), "x")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(place(c.payload), std::runtime_error) << c.name;
+  }
+  EXPECT_EQ(server_tree(), tree_before);
+}
+
+TEST_F(FileRecordTest, ExistingFileIsOverwrittenWholeAndKeepsOwnerAndMode) {
+  write_file(server() / "a" / "f", "a much longer old content");
+  ASSERT_EQ(::chmod((server() / "a" / "f").c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((server() / "a" / "f").c_str(), 12345, 23456), 0);
+  }
+  place(file_record({"a"}, "f", "new"));
+  EXPECT_EQ(read_file(server() / "a" / "f"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((server() / "a" / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+  }
+}
+
+TEST_F(FileRecordTest, SymbolicLinkAtTheTargetIsNeverWrittenThrough) {
+  write_file(dir_.path() / "outside", "precious");
+  std::filesystem::create_symlink(dir_.path() / "outside", server() / "link");
+  EXPECT_THROW(place(file_record({}, "link", "overwritten")), std::runtime_error);
+  EXPECT_EQ(read_file(dir_.path() / "outside"), "precious");
+
+  ASSERT_EQ(::mkfifo((server() / "fifo").c_str(), 0600), 0);
+  EXPECT_THROW(place(file_record({}, "fifo", "x")), std::runtime_error);  // fails, does not block
+}
+
+TEST_F(FileRecordTest, PlacesWhatItCanAndFailsOnWhatIsNotAFolder) {
+  write_file(server() / "plain", "x");
+  // The folder path is taken by a file: nothing is created, the record fails.
+  EXPECT_THROW(place(file_record({"plain"}, "f", "x")), std::runtime_error);
+  // A "/" in the file name leads into a folder that does not exist: not created, so it fails.
+  EXPECT_THROW(place(file_record({}, "sub/f", "x")), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(server() / "sub"));
+  // An empty file name names the folder itself.
+  EXPECT_THROW(place(file_record({"d"}, "", "x")), std::runtime_error);
+}
+
+TEST_F(FileRecordTest, OwnerChangeGivesTheFileToWwwData) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  if (::getpwnam("www-data") == nullptr || ::getgrnam("www-data") == nullptr) GTEST_SKIP() << "no www-data here";
+  place(file_record({"models", "forms"}, "f.json", "{}"), true);
+  struct stat st {};
+  ASSERT_EQ(::stat((server() / "models" / "forms" / "f.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getpwnam("www-data")->pw_uid);
+  EXPECT_EQ(st.st_gid, ::getgrnam("www-data")->gr_gid);
+  // Only the file changes owner, not the folders created for it.
+  ASSERT_EQ(::stat((server() / "models").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  // Without the owner change an existing file keeps its owner.
+  place(file_record({"models", "forms"}, "f.json", "[]"));
+  ASSERT_EQ(::stat((server() / "models" / "forms" / "f.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getpwnam("www-data")->pw_uid);
+}
+
+}  // namespace
+}  // namespace vandrel::agent

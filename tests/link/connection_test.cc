@@ -1,0 +1,444 @@
+#include "link/connection.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "link/frame.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+#include "support/test_vandrel.h"
+
+namespace vandrel::link {
+namespace {
+
+using testing::CertificateAuthority;
+using testing::Credentials;
+using testing::install_trust_file;
+using testing::kTestServerName;
+using testing::Reply;
+using testing::TempDir;
+using testing::test_link_settings;
+using testing::TestVandrel;
+using testing::VandrelOptions;
+using testing::VandrelPeer;
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Answers every request with one frame, so that a test can see an exchange go through.
+testing::Script answer_with_ok() {
+  return testing::answer_requests(
+      [](const ReceivedFrame&, int) { return std::vector<Reply>{{"reply", "ok"}}; });
+}
+
+void expect_exchange(Connection& connection) {
+  send_msg(connection, "get_main_vandrel", "");
+  EXPECT_EQ(recv_msg(connection), (ReceivedFrame{"reply", "ok"}));
+}
+
+// The failure text of `open`, or a test failure when it opens.
+template <typename Open>
+std::string failure_of(Open open) {
+  try {
+    open();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "the connection opened";
+  return "";
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port() {
+  Socket probe = make_tcp_socket();
+  sockaddr_in address = resolve_ipv4("127.0.0.1", 0);
+  socklen_t length = sizeof address;
+  if (::bind(probe.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "cannot bind";
+  }
+  return ntohs(address.sin_port);
+}
+
+// A listening socket on 127.0.0.1 that never accepts: the kernel completes TCP connections to it,
+// and nothing ever answers on them.
+struct SilentListener {
+  explicit SilentListener(int backlog) {
+    sockaddr_in address = resolve_ipv4("127.0.0.1", 0);
+    socklen_t length = sizeof address;
+    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket.fd(), backlog) != 0 ||
+        ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port = ntohs(address.sin_port);
+  }
+  Socket socket = make_tcp_socket();
+  std::uint16_t port = 0;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(ConnectionTest, ThePortMayComeAsNumberOrTextAndTheHostAsAddressOrName) {
+  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  TestVandrel vandrel(VandrelOptions{credentials, answer_with_ok(), std::nullopt});
+  const std::uint16_t port = vandrel.port();
+  struct Case {
+    const char* host;
+    Value port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", make_integer(port)},
+      {"127.0.0.1", static_cast<double>(port) + 0.75},
+      {"127.0.0.1", std::to_string(port)},
+      {"127.0.0.1", "  " + std::to_string(port) + " "},
+      {"127.0.0.1", "\t+" + std::to_string(port) + "\r\n"},
+      {"localhost", make_integer(port)},
+  };
+  for (const auto& c : cases) {
+    Connection connection = create_socket_client(c.host, c.port, dir_.path(), test_link_settings());
+    expect_exchange(connection);
+  }
+  Connection by_number = create_socket_client("127.0.0.1", port, dir_.path(), test_link_settings());
+  expect_exchange(by_number);
+  EXPECT_EQ(vandrel.accepted_connections(), static_cast<int>(std::size(cases)) + 1);
+}
+
+TEST_F(ConnectionTest, ATrustFileThatYieldsNoCertificateFailsBeforeAnySocket) {
+  const CertificateAuthority authority;
+  TestVandrel vandrel(VandrelOptions{authority.issue_server(kTestServerName), answer_with_ok(),
+                                     std::nullopt});
+  const std::filesystem::path trust_file = dir_.path() / "ssl" / "server.crt";
+  struct Case {
+    const char* name;
+    std::function<void()> lay_out;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "No such file or directory"},
+      {"a folder", [&] { std::filesystem::create_directories(trust_file); }, "Is a directory"},
+      {"empty", [&] { install_trust_file(dir_.path(), ""); }, "no certificate in it"},
+      {"plain text", [&] { install_trust_file(dir_.path(), "not a certificate\n"); },
+       "no certificate in it"},
+      {"a key alone",
+       [&] { install_trust_file(dir_.path(), authority.issue_server("x").key_pem); },
+       "no certificate in it"},
+      {"a broken certificate",
+       [&] {
+         install_trust_file(dir_.path(),
+                            "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_.path() / "ssl");
+    c.lay_out();
+    const std::size_t descriptors = open_descriptors();
+    const std::string failure = failure_of(
+        [&] { create_socket_client("127.0.0.1", vandrel.port(), dir_.path(), test_link_settings()); });
+    EXPECT_TRUE(contains(failure, "cannot load trust file " + trust_file.string() + ": "))
+        << c.name << ": " << failure;
+    EXPECT_TRUE(contains(failure, c.reason)) << c.name << ": " << failure;
+    EXPECT_EQ(open_descriptors(), descriptors) << c.name;
+  }
+  // Had any of them reached the vandrel, this would not be its first connection.
+  std::filesystem::remove_all(dir_.path() / "ssl");
+  install_trust_file(dir_.path(), authority.certificate_pem());
+  Connection connection = testing::connect_to(vandrel, dir_.path());
+  expect_exchange(connection);
+  ASSERT_EQ(vandrel.frames().size(), 1u);
+  EXPECT_EQ(vandrel.frames()[0].connection, 0);
+  EXPECT_EQ(vandrel.accepted_connections(), 1);
+}
+
+TEST_F(ConnectionTest, AcceptsAnyTrustedCertificateAsTheEndOfTheChain) {
+  const CertificateAuthority root("Root");
+  const CertificateAuthority intermediate = root.issue_intermediate("Intermediate");
+  const CertificateAuthority stranger("Stranger");
+  const Credentials under_intermediate = intermediate.issue_server(kTestServerName);
+  Credentials leaf_alone = under_intermediate;
+  leaf_alone.chain_pem.clear();
+  const Credentials self_signed = testing::self_signed_server(kTestServerName);
+  struct Case {
+    const char* name;
+    Credentials served;
+    std::string trusted;
+  };
+  const Case cases[] = {
+      {"root", root.issue_server(kTestServerName), root.certificate_pem()},
+      {"root, with an intermediate sent along", under_intermediate, root.certificate_pem()},
+      {"intermediate alone", under_intermediate, intermediate.certificate_pem()},
+      {"intermediate alone, leaf sent alone", leaf_alone, intermediate.certificate_pem()},
+      {"the vandrel's own self-signed certificate", self_signed, self_signed.certificate_pem},
+      {"the right authority second in the file", root.issue_server(kTestServerName),
+       stranger.certificate_pem() + root.certificate_pem()},
+  };
+  for (const auto& c : cases) {
+    TestVandrel vandrel(VandrelOptions{c.served, answer_with_ok(), std::nullopt});
+    install_trust_file(dir_.path(), c.trusted);
+    try {
+      Connection connection = testing::connect_to(vandrel, dir_.path());
+      expect_exchange(connection);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST_F(ConnectionTest, RefusesACertificateThatDoesNotVerifyForTheExpectedName) {
+  const CertificateAuthority trusted("Trusted");
+  const CertificateAuthority stranger("Stranger");
+  struct Case {
+    const char* name;
+    Credentials served;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"another name", trusted.issue_server("other.test"), "hostname mismatch"},
+      // The address dialled plays no part in the name check.
+      {"the dialled address as name", trusted.issue_server("127.0.0.1"), "hostname mismatch"},
+      {"an untrusted authority", stranger.issue_server(kTestServerName),
+       "unable to get local issuer certificate"},
+      {"an untrusted self-signed certificate", testing::self_signed_server(kTestServerName),
+       "self"},
+  };
+  install_trust_file(dir_.path(), trusted.certificate_pem());
+  for (const auto& c : cases) {
+    const std::size_t descriptors = open_descriptors();
+    {
+      TestVandrel vandrel(VandrelOptions{c.served, answer_with_ok(), std::nullopt});
+      const std::string failure = failure_of([&] { testing::connect_to(vandrel, dir_.path()); });
+      const std::string peer = "127.0.0.1:" + std::to_string(vandrel.port());
+      EXPECT_TRUE(contains(failure, "TLS handshake with " + peer + " failed: ")) << failure;
+      EXPECT_TRUE(contains(failure, "certificate verify failed")) << c.name << ": " << failure;
+      EXPECT_TRUE(contains(failure, c.verdict)) << c.name << ": " << failure;
+    }
+    EXPECT_EQ(open_descriptors(), descriptors) << c.name;
+  }
+}
+
+TEST_F(ConnectionTest, AReplacedTrustFileCountsFromTheNextConnection) {
+  const CertificateAuthority vandrel_authority("Vandrel authority");
+  const CertificateAuthority other_authority("Other authority");
+  TestVandrel vandrel(VandrelOptions{vandrel_authority.issue_server(kTestServerName),
+                                     answer_with_ok(), std::nullopt});
+  const auto refused = [&] {
+    const std::string failure = failure_of([&] { testing::connect_to(vandrel, dir_.path()); });
+    EXPECT_TRUE(contains(failure, "certificate verify failed")) << failure;
+  };
+  install_trust_file(dir_.path(), other_authority.certificate_pem());
+  refused();
+  install_trust_file(dir_.path(), vandrel_authority.certificate_pem());
+  {
+    Connection trusted = testing::connect_to(vandrel, dir_.path());
+    expect_exchange(trusted);
+  }
+  install_trust_file(dir_.path(), other_authority.certificate_pem());
+  refused();
+}
+
+TEST_F(ConnectionTest, RefusesAPeerThatOffersNothingNewerThanTls11) {
+  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  TestVandrel vandrel(VandrelOptions{credentials, answer_with_ok(), TLS1_1_VERSION});
+  {
+    // First make sure this OpenSSL can speak TLS 1.1 at all, so that a refusal below is ours.
+    const TlsContext permissive(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(permissive);
+    SSL_CTX_set_security_level(permissive.get(), 0);
+    SSL_CTX_set_min_proto_version(permissive.get(), TLS1_VERSION);
+    Socket socket = make_tcp_socket();
+    connect_within(socket, resolve_ipv4("127.0.0.1", vandrel.port()), std::chrono::seconds(3),
+                   "probe");
+    try {
+      Connection::handshake_as_client(std::move(socket), *permissive.get(), test_link_settings(),
+                                      "probe");
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "the local OpenSSL cannot act as a TLS 1.1 server: " << e.what();
+    }
+  }
+  const std::string failure = failure_of([&] { testing::connect_to(vandrel, dir_.path()); });
+  EXPECT_TRUE(contains(failure, "TLS handshake with 127.0.0.1:")) << failure;
+  EXPECT_TRUE(contains(failure, "protocol")) << failure;
+}
+
+TEST_F(ConnectionTest, OpeningFailuresNameTheStepAndLeaveNoDescriptorOpen) {
+  testing::trusted_vandrel_credentials(dir_.path());
+  const std::uint16_t nobody = closed_port();
+  struct Case {
+    const char* name;
+    const char* host;
+    Value port;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"refused", "127.0.0.1", make_integer(nobody),
+       "connect to 127.0.0.1:" + std::to_string(nobody) + " failed: Connection refused"},
+      {"port not a number", "127.0.0.1", std::string("abc"), "'abc'"},
+      {"port out of range", "127.0.0.1", make_integer(70000), "70000"},
+      {"empty host", "", make_integer(nobody), "cannot resolve host ''"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t descriptors = open_descriptors();
+    const std::string failure = failure_of(
+        [&] { create_socket_client(c.host, c.port, dir_.path(), test_link_settings()); });
+    EXPECT_TRUE(contains(failure, c.failure)) << c.name << ": " << failure;
+    EXPECT_EQ(open_descriptors(), descriptors) << c.name;
+  }
+}
+
+TEST_F(ConnectionTest, APeerThatNeverCompletesTheHandshakeFailsWithinTheHandshakeTimeout) {
+  testing::trusted_vandrel_credentials(dir_.path());
+  const SilentListener silent(4);
+  LinkSettings settings = test_link_settings();
+  settings.handshake_timeout = std::chrono::milliseconds(200);
+  const std::size_t descriptors = open_descriptors();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string failure = failure_of(
+      [&] { create_socket_client("127.0.0.1", silent.port, dir_.path(), settings); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(contains(failure, "TLS handshake with 127.0.0.1:" + std::to_string(silent.port) +
+                                    " timed out"))
+      << failure;
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(ConnectionTest, AConnectThatIsNeverAnsweredFailsWithinTheConnectTimeout) {
+  testing::trusted_vandrel_credentials(dir_.path());
+  // With a backlog of 0 the kernel queues one connection and drops the handshakes of later ones.
+  const SilentListener full(0);
+  Socket queued = make_tcp_socket();
+  connect_within(queued, resolve_ipv4("127.0.0.1", full.port), std::chrono::seconds(3), "queued");
+  LinkSettings settings = test_link_settings();
+  settings.connect_timeout = std::chrono::milliseconds(200);
+  const std::size_t descriptors = open_descriptors();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string failure =
+      failure_of([&] { create_socket_client("127.0.0.1", full.port, dir_.path(), settings); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(contains(failure, "connect to 127.0.0.1:" + std::to_string(full.port) +
+                                    " failed: timed out after 200 ms"))
+      << failure;
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(ConnectionTest, AStalledPeerFailsAReadOrWriteAfterTheIoTimeout) {
+  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  LinkSettings settings = test_link_settings();
+  settings.io_timeout = std::chrono::milliseconds(200);
+  {
+    TestVandrel vandrel(VandrelOptions{credentials, [](VandrelPeer& peer) {
+                                         peer.read_frame();
+                                         peer.stall();
+                                       },
+                                       std::nullopt});
+    Connection connection = testing::connect_to(vandrel, dir_.path(), settings);
+    send_msg(connection, "get_patch_unixtime", "");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string failure = failure_of([&] { recv_msg(connection); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(contains(failure, "timed out")) << failure;
+  }
+  {
+    TestVandrel vandrel(
+        VandrelOptions{credentials, [](VandrelPeer& peer) { peer.stall(); }, std::nullopt});
+    Connection connection = testing::connect_to(vandrel, dir_.path(), settings);
+    // More than the socket buffers of both ends hold, so that the write stops moving.
+    const std::string payload(48 * 1024 * 1024, 'p');
+    const auto start = std::chrono::steady_clock::now();
+    const std::string failure =
+        failure_of([&] { send_msg(connection, "put_file_vandrel", payload); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(contains(failure, "timed out")) << failure;
+  }
+}
+
+TEST_F(ConnectionTest, AfterTheVandrelHasClosedTheNextExchangeFindsNoFrame) {
+  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  TestVandrel vandrel(VandrelOptions{
+      credentials, testing::reply_in_turn({{{"first", "1"}, {"second", "2"}}, {{"third", "3"}}}),
+      std::nullopt});
+  {
+    Connection connection = testing::connect_to(vandrel, dir_.path());
+    send_msg(connection, "get_patch_unixtime", "");
+    EXPECT_EQ(recv_msg(connection), (ReceivedFrame{"first", "1"}));
+    send_msg(connection, "get_patch_unixtime", "");
+    EXPECT_EQ(recv_msg(connection), (ReceivedFrame{"second", "2"}));
+    send_msg(connection, "get_patch_unixtime", "");
+    EXPECT_EQ(recv_msg(connection), std::nullopt);
+  }
+  Connection connection = testing::connect_to(vandrel, dir_.path());
+  send_msg(connection, "get_main_vandrel", "");
+  EXPECT_EQ(recv_msg(connection), (ReceivedFrame{"third", "3"}));
+
+  const auto frames = vandrel.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2].connection, 0);
+  EXPECT_EQ(frames[3].connection, 1);
+  EXPECT_EQ(frames[3].action(), "get_main_vandrel");
+  EXPECT_TRUE(vandrel.failures().empty());
+}
+
+// Puts SIGPIPE back to its default action, which ends the process, for the life of the object.
+class DefaultSigpipe {
+ public:
+  DefaultSigpipe() {
+    struct sigaction fatal {};
+    fatal.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &fatal, &old_);
+  }
+  ~DefaultSigpipe() { sigaction(SIGPIPE, &old_, nullptr); }
+  DefaultSigpipe(const DefaultSigpipe&) = delete;
+  DefaultSigpipe& operator=(const DefaultSigpipe&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
+TEST_F(ConnectionTest, WritingToAPeerThatHasGoneNeverRaisesSigpipe) {
+  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  const DefaultSigpipe fatal_sigpipe;
+  TestVandrel vandrel(
+      VandrelOptions{credentials, [](VandrelPeer& peer) { peer.reset(); }, std::nullopt});
+  Connection connection = testing::connect_to(vandrel, dir_.path());
+  // Reading takes the reset, so that the writes below meet a socket that is already closed.
+  EXPECT_THROW(recv_msg(connection), std::runtime_error);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      send_msg(connection, "get_patch_unixtime", "");
+    } catch (const std::runtime_error&) {
+      // A failure is what a gone peer may give; the process must merely survive it.
+    }
+  }
+  struct sigaction now {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+}  // namespace
+}  // namespace vandrel::link
