@@ -156,8 +156,7 @@ TEST_F(ConnectionTest, ATrustFileThatYieldsNoCertificateFailsBeforeAnySocket) {
     std::filesystem::remove_all(dir_.path() / "ssl");
     c.lay_out();
     const std::size_t descriptors = open_descriptors();
-    const std::string failure = failure_of(
-        [&] { create_socket_client("127.0.0.1", vandrel.port(), dir_.path(), test_link_settings()); });
+    const std::string failure = failure_of([&] { testing::connect_to(vandrel, dir_.path()); });
     EXPECT_TRUE(contains(failure, "cannot load trust file " + trust_file.string() + ": "))
         << c.name << ": " << failure;
     EXPECT_TRUE(contains(failure, c.reason)) << c.name << ": " << failure;

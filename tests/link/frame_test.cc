@@ -78,8 +78,8 @@ TEST_F(FrameTest, SendMsgWritesLengthActionFieldAndPayload) {
   const std::string twenty = "abcdefghijklmnopqrst";
   const Case cases[] = {
       {"get_main_vandrel", "", raw_header(0, "get_main_vandrel"), "get_main_vandrel"},
-      {"get_file_vandrel", "patch", bytes_of({0, 0, 0, 5}) + "get_file_vandrel" + bytes_of({0, 0, 0, 0}),
-       "get_file_vandrel"},
+      {"get_file_vandrel", "patch",
+       bytes_of({0, 0, 0, 5}) + "get_file_vandrel" + bytes_of({0, 0, 0, 0}), "get_file_vandrel"},
       {twenty, "x", bytes_of({0, 0, 0, 1}) + twenty, twenty},
       {twenty + "uvwxy", "", bytes_of({0, 0, 0, 0}) + twenty, twenty},
       {"", "", std::string(kFrameHeaderSize, '\0'), ""},

@@ -77,7 +77,8 @@ TEST(ConvertPort, RefusesAnythingElseNamingTheValue) {
       const std::uint16_t port = convert_port(c.port);
       ADD_FAILURE() << c.name << ": converted to " << port;
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("port"), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("port"), std::string::npos)
+          << c.name << ": " << e.what();
       if (c.named) {
         EXPECT_NE(std::string(e.what()).find(*c.named), std::string::npos)
             << c.name << ": " << e.what();

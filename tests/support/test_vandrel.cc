@@ -248,8 +248,9 @@ TestVandrel::~TestVandrel() {
     if (active_.is_open()) ::shutdown(active_.fd(), SHUT_RDWR);
   }
   changed_.notify_all();
+  // One byte always fits into the empty pipe, so the write cannot fail.
   const char wake = 'x';
-  (void)!::write(wake_writer_.fd(), &wake, 1);
+  [[maybe_unused]] const ssize_t written = ::write(wake_writer_.fd(), &wake, 1);
   thread_.join();
 }
 

@@ -1,0 +1,173 @@
+// The installed binary doing its whole job against vandrel-sim processes: the first-run model sync,
+// a patch published while it runs, a switch of the main vandrel, and a restart of the agent.
+// These tests wait in real time (the agent polls once a second), so they are few.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/sandbox.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+namespace vandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The server's control program: keeps the server's state in a file and records every run.
+constexpr char kControlProgram[] = R"(#!/bin/sh
+dir=$(dirname "$0")
+echo "$1" >> "$dir/control.log"
+case "$1" in
+  status) if [ -f "$dir/running" ]; then echo RUNNING; else echo "server NOT RUNNING"; fi ;;
+  start) touch "$dir/running" ;;
+  stop) rm -f "$dir/running" ;;
+esac
+)";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::string file_or_empty(const std::filesystem::path& path) {
+  return std::filesystem::exists(path) ? read_file(path) : std::string();
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sandbox_available()) GTEST_SKIP() << "needs root and mount namespaces";
+    // The binary expects certificates for its built-in server name.
+    const CertificateAuthority authority;
+    write_credentials(dir_.path() / "credentials", authority.issue_server("vandrel"));
+    lay_agent_tree(tree(), "LOG_LEVEL = INFO\n", "PATCH_UNIXTIME = 100\n");
+    install_trust_file(server(), authority.certificate_pem());
+    write_file(server() / "tarvex_server", kControlProgram);
+    std::filesystem::permissions(server() / "tarvex_server", std::filesystem::perms::owner_all);
+
+    write_file(published() / "migrate_formflow" / "forms" / "order.json", "{\"form\": 1}");
+    write_file(published() / "migrate_formflow" / "forms" / "deep" / "x.json", "{}");
+    write_file(published() / "migrate_policy" / "policy.json", "[1, 2]");
+    write_file(published() / "patch_unixtime", "100\n");
+  }
+
+  std::filesystem::path tree() const { return dir_.path() / "tarvex"; }
+  std::filesystem::path server() const { return tree() / "server"; }
+  std::filesystem::path published() const { return dir_.path() / "published"; }
+  std::filesystem::path main_file() const { return dir_.path() / "main"; }
+  std::string control_log() const { return file_or_empty(server() / "control.log"); }
+  std::string agent_log() const { return file_or_empty(tree() / "VandrelAgent" / "logs" / "vandrel_agent.log"); }
+
+  std::unique_ptr<SimProcess> start_sim(std::uint16_t port = 0) {
+    return std::make_unique<SimProcess>(dir_.path(), published(), dir_.path() / "credentials" / "server.crt",
+                                        dir_.path() / "credentials" / "server.key",
+                                        std::vector<std::string>{"--main-file", main_file().string()}, port);
+  }
+  void name_main(std::uint16_t port) const { write_file(main_file(), "127.0.0.1 " + std::to_string(port) + "\n"); }
+  void name_vandrels(std::uint16_t first, std::uint16_t second = 0) const {
+    std::string settings = "VANDREL_IP = \"127.0.0.1\"\nVANDREL_PORT = " + std::to_string(first) + "\n";
+    if (second != 0) settings += "SECOND_VANDREL_IP = \"127.0.0.1\"\nSECOND_VANDREL_PORT = " + std::to_string(second) + "\n";
+    write_file(server() / "tarvex" / "settings.py", settings + "PATCH_UNIXTIME = 100\n");
+  }
+  void expect_owned_by_www_data(const std::filesystem::path& path) const {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    if (::getpwnam("www-data") == nullptr || ::getgrnam("www-data") == nullptr) return;
+    EXPECT_EQ(st.st_uid, ::getpwnam("www-data")->pw_uid) << path;
+    EXPECT_EQ(st.st_gid, ::getgrnam("www-data")->gr_gid) << path;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SyncTest, ModelSyncThenAPatchPublishedWhileRunningThenARestartSyncsModelsAgain) {
+  const auto sim = start_sim();
+  name_main(sim->port());
+  name_vandrels(sim->port());
+
+  auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] { return agent_log().find("get_patch_unixtime") != std::string::npos; }))
+      << agent_log() << sim->output();
+
+  // First run: both model sets, given to www-data, then the restart of a server that was down.
+  EXPECT_EQ(read_file(server() / "forms" / "order.json"), "{\"form\": 1}");
+  EXPECT_EQ(read_file(server() / "forms" / "deep" / "x.json"), "{}");
+  EXPECT_EQ(read_file(server() / "policy.json"), "[1, 2]");
+  expect_owned_by_www_data(server() / "forms" / "order.json");
+  expect_owned_by_www_data(server() / "policy.json");
+  EXPECT_EQ(control_log(), "status\nstart\n");
+  const std::string log = agent_log();
+  EXPECT_NE(log.find("INFO     get main vandrel: {'IP': '127.0.0.1', 'PORT': " + std::to_string(sim->port()) + "}"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("INFO     agent send act: get_file_vandrel   ,vandrel return act: put_file\n"), std::string::npos);
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+  // A patch published while the agent runs.
+  write_file(published() / "patch" / "bin" / "tool.sh", "echo patched\n");
+  write_file(published() / "patch" / "angent_temp.py",
+             "# one-shot\nPYTHON_PATH = /bin/sh\n"
+             "grep PATCH_UNIXTIME /opt/tarvex/server/tarvex/settings.py > /opt/tarvex/server/script-saw\n");
+  write_file(published() / "patch_unixtime", "200\n");
+  ASSERT_TRUE(wait_until([&] { return control_log() == "status\nstart\nstop\nstatus\nstart\n"; }))
+      << control_log() << agent_log();
+  EXPECT_EQ(read_file(server() / "bin" / "tool.sh"), "echo patched\n");
+  EXPECT_EQ(read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n") != std::string::npos, true);
+  EXPECT_EQ(read_file(server() / "script-saw"), "PATCH_UNIXTIME = 200\n");  // settings were written first
+  EXPECT_FALSE(std::filesystem::exists(server() / "angent_temp.py"));
+  struct stat st {};
+  ASSERT_EQ(::stat((server() / "bin" / "tool.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // patch files keep the agent's own account
+
+  // Polling goes on without applying the same patch twice.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(control_log(), "status\nstart\nstop\nstatus\nstart\n");
+
+  // A new agent process owes the model sync again; the server is running, so it is restarted.
+  EXPECT_EQ(agent->stop(SIGTERM).code, SIGTERM);
+  write_file(published() / "migrate_policy" / "policy.json", "[3]");
+  agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] { return control_log() == "status\nstart\nstop\nstatus\nstart\nstatus\nstop\nstatus\nstart\nstatus\n"; }))
+      << control_log() << agent_log();
+  EXPECT_EQ(read_file(server() / "policy.json"), "[3]");
+}
+
+TEST_F(SyncTest, AgentFollowsTheMainVandrelToTheSecondWhenTheFirstStops) {
+  auto first = start_sim();
+  const auto second = start_sim();
+  const std::uint16_t first_port = first->port();
+  name_main(first_port);
+  name_vandrels(first_port, second->port());
+
+  SandboxedProcess agent(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] { return first->output().find("get_patch_unixtime") != std::string::npos; }))
+      << agent_log() << first->output();
+  EXPECT_EQ(second->output().find("connection"), std::string::npos);  // the second was never asked
+
+  // The second becomes the main vandrel, and the first goes down and comes back answering so.
+  name_main(second->port());
+  first->stop();
+  first = start_sim(first_port);
+  ASSERT_TRUE(wait_until([&] { return second->output().find("get_patch_unixtime") != std::string::npos; }))
+      << agent_log() << second->output();
+  // The model sync was done once in this process: the second is only polled.
+  EXPECT_EQ(second->output().find("migrate_formflow"), std::string::npos) << second->output();
+  EXPECT_NE(agent_log().find("get main vandrel: {'IP': '127.0.0.1', 'PORT': " + std::to_string(second->port()) + "}"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vandrel::testing
