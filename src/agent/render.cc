@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <type_traits>
 
 namespace vandrel::agent {
@@ -140,7 +141,8 @@ void append_float(std::string& out, double v) {
   const std::string sci(buffer, result.ptr);
   const std::size_t e = sci.find('e');
   std::string mantissa = sci.substr(0, e);
-  const int exponent = std::atoi(sci.c_str() + e + 1);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
   const bool negative = mantissa.starts_with('-');
   if (negative) mantissa.erase(0, 1);
   std::string digits;

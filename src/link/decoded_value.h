@@ -90,7 +90,7 @@ struct Value {
   Value() = default;
   template <typename T>
     requires std::is_constructible_v<Kind, T&&>
-  Value(T&& v) : kind(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  Value(T&& v) : kind(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
 
   template <typename T>
   bool is() const { return std::holds_alternative<T>(kind); }
