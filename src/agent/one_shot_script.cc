@@ -86,7 +86,9 @@ void VandrelAgent::run_agent_temp_file() {
     }
   }
 
-  if (::unlink(script.c_str()) != 0) {
+  // A script that removed itself has done the removal's work: that is no reason to leave the
+  // server stopped.
+  if (::unlink(script.c_str()) != 0 && errno != ENOENT) {
     throw std::runtime_error("cannot remove " + script + ": " + std::strerror(errno));
   }
 }

@@ -191,7 +191,8 @@ Value decode_payload(std::string_view bytes) {
     fail(error.what());
   }
   if (offset != bytes.size()) {
-    fail(std::to_string(bytes.size() - offset) + " bytes after the value");
+    const std::size_t extra = bytes.size() - offset;
+    fail(std::to_string(extra) + (extra == 1 ? " byte" : " bytes") + " after the value");
   }
   return to_value(handle.get());
 }

@@ -139,7 +139,7 @@ TEST(DecodePayload, RejectsMalformedInput) {
       {"str 32 announcing four gigabytes", hex("db ff ff ff ff 61"), "ends inside"},
       {"bin 32 announcing four gigabytes", hex("c6 ff ff ff ff 61"), "ends inside"},
       {"ext 32 announcing four gigabytes", hex("c9 ff ff ff ff 01 61"), "ends inside"},
-      {"trailing byte", hex("c0 00"), "1 bytes after the value"},
+      {"trailing byte", hex("c0 00"), "1 byte after the value"},
       {"two main records back to back",
        repeat(fixmap(2) + str("IP") + str("192.0.2.10") + str("PORT") + hex("cd 02 bc"), 2),
        "bytes after the value"},

@@ -1,0 +1,171 @@
+// The one-shot script a patch may deliver, as a patch completion runs it: between the recorded
+// patch time and the start of the server.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/file_records.h"
+#include "support/sync_rig.h"
+
+namespace vandrel::agent {
+namespace {
+
+using testing::Answer;
+using testing::file_record;
+using testing::RigSetup;
+using testing::SyncRig;
+using Lines = std::vector<std::string>;
+
+const std::string kPollRequest = "request 0: get_patch_unixtime \"\"";
+const std::string kFetchRequest = "request 0: get_file_vandrel \"patch\"";
+
+std::string script_record(std::string_view content) { return file_record({}, "angent_temp.py", content); }
+
+struct Case {
+  const char* name;
+  // The file record that delivers the script, made with the rig's programs at hand; nothing for a
+  // patch without a script.
+  std::function<std::optional<std::string>(SyncRig&)> record;
+  // What happens between the patch's end and the start of the server.
+  Lines script_step;
+  // Whether the run goes on to start the server; otherwise script_step ends with its failure.
+  bool started = true;
+  // Whether the script's path is gone afterwards.
+  bool removed = true;
+};
+
+void run_patch_with(const Case& c) {
+  SCOPED_TRACE(c.name);
+  SyncRig rig{RigSetup()};
+  rig.agent().first_run = false;
+  const std::optional<std::string> record = c.record(rig);
+  std::vector<Answer> answers = {{"put_patch_unixtime", "1800000000"}};
+  if (record) answers.emplace_back("put_file", *record);
+  answers.emplace_back("put_file_done", "1800000000");
+  answers.emplace_back("put_patch_unixtime", "1800000000");
+  rig.set_answers({answers});
+  rig.run();
+
+  Lines expected = {kPollRequest, "control stop", "control status: NOT RUNNING",
+                    "INFO agent send act: get_file_vandrel   ,vandrel return act: put_patch_unixtime",
+                    kFetchRequest};
+  if (record) {
+    expected.insert(expected.end(),
+                    {"INFO agent send act: get_file_vandrel   ,vandrel return act: put_file", kFetchRequest});
+  }
+  expected.insert(expected.end(), c.script_step.begin(), c.script_step.end());
+  if (c.started) {
+    expected.insert(expected.end(),
+                    {"control start", "sleep 1",
+                     "INFO agent send act: get_patch_unixtime   ,vandrel return act: put_file_done", kPollRequest,
+                     "sleep 1", "INFO agent send act: get_patch_unixtime   ,vandrel return act: put_patch_unixtime",
+                     kPollRequest, "ERROR vandrel closed the connection without a reply to get_patch_unixtime"});
+  }
+  EXPECT_EQ(rig.timeline(), expected);
+  EXPECT_EQ(std::filesystem::exists(rig.server() / "angent_temp.py"), !c.removed);
+  // The patch time is recorded before the script step, whatever becomes of it.
+  EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
+  EXPECT_EQ(rig.agent().main_vandrel, link::Value(std::string()));
+}
+
+TEST(OneShotScriptTest, ScriptIsRunRemovedAndTheServerStarted) {
+  const Case cases[] = {
+      {"no script", [](SyncRig&) { return std::nullopt; }, {}},
+      {"no line holds the key: nothing runs, nothing is logged",
+       [](SyncRig& rig) {
+         const std::string argv = rig.program("argv").string();
+         return script_record("print('patched')\nPYTHON_PATH: " + argv + "\npython_path = " + argv +
+                              "\nPYTHON_PATH =" + argv + "\n");
+       },
+       {}},
+      {"the program exits with a failure: nothing is logged",
+       [](SyncRig& rig) { return script_record("PYTHON_PATH = " + rig.program("failing", "exit 1").string() + "\n"); },
+       {"failing [$SERVER/angent_temp.py]"}},
+      {"the program gets the standard streams and no other descriptor of the agent",
+       [](SyncRig& rig) {
+         // ls lists its own descriptors: the three inherited ones and the folder it reads (3).
+         return script_record("PYTHON_PATH = /bin/sh -c 'exec \"$0\" $(ls /proc/self/fd) \"$@\"' " +
+                              rig.program("argv").string() + "\n");
+       },
+       {"argv [0][1][2][3][$SERVER/angent_temp.py]"}},
+      {"the program does not exist",
+       [](SyncRig&) { return script_record("PYTHON_PATH = /nonexistent/python3\n"); },
+       {"ERROR execute agent temp file error: cannot start /nonexistent/python3: No such file or directory"}},
+      {"no program named",
+       [](SyncRig&) { return script_record("PYTHON_PATH = \t \n"); },
+       {"ERROR execute agent temp file error: no program named in the PYTHON_PATH value"}},
+      {"the script removes itself: the server is started all the same",
+       [](SyncRig&) { return script_record("PYTHON_PATH = /bin/sh\nrm -f \"$0\"\n"); },
+       {}},
+      {"a quotation left open",
+       [](SyncRig& rig) { return script_record("PYTHON_PATH = " + rig.program("argv").string() + " 'open\n"); },
+       {"ERROR execute agent temp file error: no closing quotation in the PYTHON_PATH value"}},
+  };
+  for (const Case& c : cases) run_patch_with(c);
+}
+
+TEST(OneShotScriptTest, InterpreterValueIsSplitIntoWordsWithoutAShell) {
+  const Case cases[] = {
+      {"quotes group words and go; nothing else is special",
+       [](SyncRig& rig) {
+         return script_record("PYTHON_PATH = " + rig.program("argv").string() +
+                              " 'single \"double\" inside'  \"double 'single' inside\" $HOME ; >out a\"b c\"d '' x\ty\n");
+       },
+       {"argv [single \"double\" inside][double 'single' inside][$HOME][;][>out][ab cd][][x][y]"
+        "[$SERVER/angent_temp.py]"}},
+      {"the script's path is the program's last argument",
+       [](SyncRig& rig) {
+         return script_record("PYTHON_PATH = /bin/sh -c '\"$0\" \"$@\" from-sh' " + rig.program("argv").string() +
+                              " 'a b'\n");
+       },
+       {"argv [a b][$SERVER/angent_temp.py][from-sh]"}},
+      {"a bare program name is looked for along the search path",
+       [](SyncRig& rig) {
+         return script_record("PYTHON_PATH = sh -c '\"$0\" \"$@\"' " + rig.program("argv").string() + "\n");
+       },
+       {"argv [$SERVER/angent_temp.py]"}},
+      {"the value starts at character 14 of the first line that holds the key",
+       [](SyncRig& rig) {
+         // Fourteen characters of two bytes each: a cut by bytes would land in the middle of them.
+         return script_record("# first line\n\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"
+                              "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4" +
+                              rig.program("argv").string() +
+                              " PYTHON_PATH = end\nPYTHON_PATH = /nonexistent/python3\nnot UTF-8: \xff\n");
+       },
+       {"argv [PYTHON_PATH][=][end][$SERVER/angent_temp.py]"}},
+      {"a carriage return and line feed is no part of the value",
+       [](SyncRig& rig) { return script_record("PYTHON_PATH = " + rig.program("argv").string() + " crlf\r\nx\r\n"); },
+       {"argv [crlf][$SERVER/angent_temp.py]"}},
+      {"nor is a lone carriage return",
+       [](SyncRig& rig) { return script_record("PYTHON_PATH = " + rig.program("argv").string() + " cr\rrest"); },
+       {"argv [cr][$SERVER/angent_temp.py]"}},
+  };
+  for (const Case& c : cases) run_patch_with(c);
+}
+
+TEST(OneShotScriptTest, ScriptThatCannotBeReadOrRemovedLeavesTheServerStopped) {
+  const Case cases[] = {
+      {"the script replaces itself by a folder",
+       [](SyncRig& rig) {
+         return script_record("PYTHON_PATH = " + rig.program("swap", "rm \"$1\" && mkdir \"$1\"").string() + "\n");
+       },
+       {"swap [$SERVER/angent_temp.py]", "ERROR cannot remove $SERVER/angent_temp.py: Is a directory"},
+       false,
+       false},
+      {"the patch delivers a folder of that name",
+       [](SyncRig&) { return file_record({"angent_temp.py"}, "inside", ""); },
+       {"ERROR cannot read $SERVER/angent_temp.py: Is a directory"},
+       false,
+       false},
+      {"a line before the key is not UTF-8",
+       [](SyncRig& rig) { return script_record("# \xff\nPYTHON_PATH = " + rig.program("argv").string() + "\n"); },
+       {"ERROR $SERVER/angent_temp.py is not valid UTF-8"},
+       false,
+       false},
+  };
+  for (const Case& c : cases) run_patch_with(c);
+}
+
+}  // namespace
+}  // namespace vandrel::agent

@@ -1,0 +1,382 @@
+// Sync runs after the model sync: polling the patch time, and applying a newer patch from the stop
+// of the server through the placed files and the recorded patch time to its start.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/file_records.h"
+#include "support/sync_rig.h"
+#include "support/temp_dir.h"
+
+namespace vandrel::agent {
+namespace {
+
+using testing::Answer;
+using testing::file_record;
+using testing::file_record_with_header;
+using testing::read_file;
+using testing::record_header;
+using testing::RigSetup;
+using testing::ServerBehaviour;
+using testing::SyncRig;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+
+const std::string kPollRequest = "request 0: get_patch_unixtime \"\"";
+const std::string kFetchRequest = "request 0: get_file_vandrel \"patch\"";
+const std::string kEndedWhilePolling = "ERROR vandrel closed the connection without a reply to get_patch_unixtime";
+const std::string kEndedWhileFetching = "ERROR vandrel closed the connection without a reply to get_file_vandrel";
+
+std::string polled(std::string_view reply_action) {
+  return "INFO agent send act: get_patch_unixtime   ,vandrel return act: " + std::string(reply_action);
+}
+std::string fetching(std::string_view reply_action) {
+  return "INFO agent send act: get_file_vandrel   ,vandrel return act: " + std::string(reply_action);
+}
+std::string settings_with(std::string_view patch_unixtime) {
+  return "PATCH_UNIXTIME = " + std::string(patch_unixtime) + "\n";
+}
+
+// A rig whose agent has done its model sync already, so that the run starts polling.
+struct PollingRig : SyncRig {
+  explicit PollingRig(RigSetup setup) : SyncRig(std::move(setup)) { agent().first_run = false; }
+};
+
+TEST(SyncRunTest, PatchTimesAreComparedAsText) {
+  struct Case {
+    const char* name;
+    std::string local;
+    std::string reply_action;
+    std::string vandrel;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"equal", "1700000000", "put_patch_unixtime", "1700000000", false},
+      {"10 is not after 9", "9", "put_patch_unixtime", "10", false},
+      {"9 is after 10", "10", "put_patch_unixtime", "9", true},
+      {"a longer text with the same start is after", "1700000000", "put_patch_unixtime", "17000000000", true},
+      {"empty vandrel time is never newer", "1700000000", "put_patch_unixtime", "", false},
+      {"empty local time is before any other", "", "put_patch_unixtime", "0", true},
+      {"both empty", "", "put_patch_unixtime", "", false},
+      {"the reply action is not examined", "1700000000", "put_file_done", "1800000000", true},
+      {"the reply action is not examined either way", "1700000000", "put_file_done", "", false},
+      {"code points above ASCII are after it", "z", "put_patch_unixtime", "\xc3\xa9", true},
+      {"and ASCII before them", "\xc3\xa9", "put_patch_unixtime", "z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollingRig rig(RigSetup().settings(settings_with(c.local)).answers({{{c.reply_action, c.vandrel}}}));
+    rig.run();
+
+    const Lines not_newer = {kPollRequest, "sleep 1", polled(c.reply_action), kPollRequest, kEndedWhilePolling};
+    // No wait before the first fetch, and the progress line already names it.
+    const Lines newer = {kPollRequest,          "control stop",  "control status: NOT RUNNING",
+                         fetching(c.reply_action), kFetchRequest, kEndedWhileFetching};
+    EXPECT_EQ(rig.timeline(), c.newer ? newer : not_newer);
+    EXPECT_EQ(rig.agent().patch_unixtime, c.local);
+    EXPECT_EQ(rig.agent().main_vandrel, link::Value(std::string()));
+  }
+}
+
+TEST(SyncRunTest, PatchTimeThatIsNoTextEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    Lines timeline;
+  };
+  const Case cases[] = {
+      {"poll reply not UTF-8",
+       {{"put_patch_unixtime", "18\xff"}},
+       {kPollRequest, "ERROR patch time from the vandrel is not valid UTF-8"}},
+      {"poll reply cut short",
+       {Answer::cut_short_after_half("put_patch_unixtime", "1800000000")},
+       {kPollRequest, "ERROR patch time reply cut short"}},
+      // The server stays stopped: nothing starts it again.
+      {"new patch time not UTF-8",
+       {{"put_patch_unixtime", "1800000000"}, {"put_file_done", "18\xff"}},
+       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
+        "ERROR new patch time from the vandrel is not valid UTF-8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollingRig rig(RigSetup().answers({c.answers}));
+    rig.run();
+    EXPECT_EQ(rig.timeline(), c.timeline);
+    EXPECT_EQ(rig.agent().main_vandrel, link::Value(std::string()));
+    EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
+    EXPECT_EQ(read_file(rig.settings_file()), settings_with("1700000000"));
+  }
+}
+
+TEST(SyncRunTest, StopForPatchWaitsForTheServerBeforeTheFirstFetch) {
+  struct Case {
+    const char* name;
+    ServerBehaviour server;
+    Lines control;
+  };
+  const Case cases[] = {
+      {"was not running", ServerBehaviour().down(), {"control stop", "control status: NOT RUNNING"}},
+      {"stops during the first wait",
+       ServerBehaviour().slow_to_stop(1),
+       {"control stop", "control status: RUNNING", "sleep 10", "control status: NOT RUNNING",
+        "control status: NOT RUNNING"}},
+      {"stops only after a second stop",
+       ServerBehaviour().slow_to_stop(2),
+       {"control stop", "control status: RUNNING", "sleep 10", "control status: RUNNING", "control stop",
+        "control status: NOT RUNNING"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollingRig rig(RigSetup().answers({{{"put_patch_unixtime", "1800000000"}}}).server(c.server));
+    rig.run();
+    Lines expected = {kPollRequest};
+    expected.insert(expected.end(), c.control.begin(), c.control.end());
+    expected.insert(expected.end(), {fetching("put_patch_unixtime"), kFetchRequest, kEndedWhileFetching});
+    EXPECT_EQ(rig.timeline(), expected);
+  }
+}
+
+TEST(SyncRunTest, NewerPatchIsPlacedRecordedAndStartedInThatOrder) {
+  const std::string settings = "VANDREL_IP = \"127.0.0.1\"\r\nPATCH_UNIXTIME = 1700000000\r\nDEBUG = False";
+  const std::string new_settings = "VANDREL_IP = \"127.0.0.1\"\nPATCH_UNIXTIME = 1800000000\nDEBUG = False";
+  PollingRig rig(RigSetup().settings(settings));
+  const std::filesystem::path oneshot = rig.program("oneshot");
+  rig.set_answers({{
+      {"put_patch_unixtime", "1800000000"},
+      {"put_file", file_record({"app"}, "existing.conf", "new")},
+      {"put_file", file_record({"app", "static/js"}, "main.js", "js")},
+      {"put_file", file_record({}, "angent_temp.py", "PYTHON_PATH = " + oneshot.string() + "\n")},
+      {"put_file_done", "1800000000"},
+      {"put_patch_unixtime", "1800000000"},
+  }});
+  // A file the patch replaces keeps its owner, group and mode.
+  const std::filesystem::path existing = rig.server() / "app/existing.conf";
+  write_file(existing, "old content, longer than the new one");
+  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+  const bool can_give_away = ::geteuid() == 0;
+  if (can_give_away) {
+    ASSERT_EQ(::chown(existing.c_str(), 4242, 4243), 0);
+  }
+  rig.run();
+
+  EXPECT_EQ(rig.timeline(), (Lines{
+                                kPollRequest,
+                                "control stop",
+                                "control status: NOT RUNNING",
+                                fetching("put_patch_unixtime"),
+                                kFetchRequest,
+                                fetching("put_file"),
+                                kFetchRequest,
+                                fetching("put_file"),
+                                kFetchRequest,
+                                fetching("put_file"),
+                                kFetchRequest,
+                                "oneshot [$SERVER/angent_temp.py]",
+                                "control start",
+                                "sleep 1",
+                                polled("put_file_done"),
+                                kPollRequest,
+                                "sleep 1",
+                                polled("put_patch_unixtime"),
+                                kPollRequest,
+                                kEndedWhilePolling,
+                            }));
+  EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
+  EXPECT_EQ(read_file(rig.settings_file()), new_settings);
+  // The settings file was rewritten before the script ran and before the server started.
+  EXPECT_EQ(rig.settings_at("oneshot"), new_settings);
+  EXPECT_EQ(rig.settings_at("start"), new_settings);
+  EXPECT_FALSE(std::filesystem::exists(rig.server() / "angent_temp.py"));
+
+  EXPECT_EQ(read_file(rig.server() / "app/static/js/main.js"), "js");
+  EXPECT_EQ(read_file(existing), "new");
+  struct stat placed {};
+  ASSERT_EQ(::stat((rig.server() / "app/static/js/main.js").c_str(), &placed), 0);
+  EXPECT_EQ(placed.st_uid, ::geteuid());
+  EXPECT_EQ(placed.st_gid, ::getegid());
+  struct stat kept {};
+  ASSERT_EQ(::stat(existing.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0640u);
+  if (can_give_away) {
+    EXPECT_EQ(kept.st_uid, 4242u);
+    EXPECT_EQ(kept.st_gid, 4243u);
+  }
+}
+
+TEST(SyncRunTest, PatchWithoutFilesStillRecordsItsTimeAndStartsTheServer) {
+  PollingRig rig(RigSetup().answers({{
+      {"put_patch_unixtime", "1800000000"},
+      {"put_file_done", "1800000000"},
+      {"put_patch_unixtime", "1800000000"},
+  }}));
+  rig.run();
+
+  EXPECT_EQ(rig.timeline(), (Lines{
+                                kPollRequest,
+                                "control stop",
+                                "control status: NOT RUNNING",
+                                fetching("put_patch_unixtime"),
+                                kFetchRequest,
+                                "control start",
+                                "sleep 1",
+                                polled("put_file_done"),
+                                kPollRequest,
+                                "sleep 1",
+                                polled("put_patch_unixtime"),
+                                kPollRequest,
+                                kEndedWhilePolling,
+                            }));
+  EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
+  EXPECT_EQ(read_file(rig.settings_file()), "PATCH_UNIXTIME = 1800000000\n");
+}
+
+TEST(SyncRunTest, PatchEndingWithoutPatchTimeIsAppliedAgainAtTheNextPoll) {
+  const std::string settings = "PATCH_UNIXTIME = 1700000000\r\n# kept as it is\r\n";
+  PollingRig rig(RigSetup().settings(settings).answers({{
+      {"put_patch_unixtime", "1800000000"},
+      {"put_file", file_record({}, "f.txt", "first")},
+      {"put_file_done", ""},
+      {"put_patch_unixtime", "1800000000"},
+  }}));
+  rig.run();
+
+  EXPECT_EQ(rig.timeline(), (Lines{
+                                kPollRequest,
+                                "control stop",
+                                "control status: NOT RUNNING",
+                                fetching("put_patch_unixtime"),
+                                kFetchRequest,
+                                fetching("put_file"),
+                                kFetchRequest,
+                                "control start",
+                                "sleep 1",
+                                polled("put_file_done"),
+                                kPollRequest,
+                                // Still newer: the same patch again, from the stop on.
+                                "control stop",
+                                "control status: NOT RUNNING",
+                                fetching("put_patch_unixtime"),
+                                kFetchRequest,
+                                kEndedWhileFetching,
+                            }));
+  EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
+  EXPECT_EQ(read_file(rig.settings_file()), settings);
+  EXPECT_EQ(rig.settings_at("start"), settings);
+}
+
+TEST(SyncRunTest, BrokenAndHostilePatchFilesAreLoggedAndSkipped) {
+  // A binary string where a path component belongs: [[bin "a"], "f"].
+  const std::string binary_component("\x92\x91\xc4\x01\x61\xa1\x66", 7);
+  const std::string header = record_header({}, "stray.txt");
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"3 bytes", std::string("\0\0\0", 3), "file record: shorter than its 4-byte header length"},
+      {"header length 0", file_record_with_header("", "content", 0), "invalid payload: empty"},
+      {"stray bytes after the header", file_record_with_header(header + "x", "content"),
+       "invalid payload: 1 byte after the value"},
+      {"component ..", file_record({"..", "escaped"}, "f", "out"),
+       "file record: path leaves the server directory: '..'"},
+      {"file name climbing out", file_record({"a"}, "../../outside.txt", "out"),
+       "file record: path leaves the server directory: '../../outside.txt'"},
+      {"absolute component", file_record({"/tmp"}, "f", "out"), "file record: absolute path '/tmp'"},
+      {"absolute file name", file_record({}, "/f", "out"), "file record: absolute path '/f'"},
+      {"binary component", file_record_with_header(binary_component, "out"),
+       "file record: path component is not text: b'a'"},
+      {"symbolic link at the target", file_record({}, "link.txt", "through the link"),
+       "file record: cannot open $SERVER/link.txt: Too many levels of symbolic links"},
+  };
+  std::vector<Answer> answers = {{"put_patch_unixtime", "1800000000"}};
+  for (const Case& c : cases) answers.emplace_back("put_file", c.record);
+  answers.emplace_back("put_file", file_record({"ok"}, "good.txt", "fine"));
+  answers.emplace_back("put_file_done", "");
+  PollingRig rig(RigSetup().answers({answers}));
+  std::filesystem::create_symlink("../link-target", rig.server() / "link.txt");
+  const auto outside_before = rig.paths_outside_server();
+  rig.run();
+
+  Lines expected = {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime")};
+  for (const Case& c : cases) {
+    expected.insert(expected.end(), {kFetchRequest, "ERROR " + c.failure, fetching("put_file")});
+  }
+  expected.insert(expected.end(), {kFetchRequest, fetching("put_file"), kFetchRequest, "control start", "sleep 1",
+                                   polled("put_file_done"), kPollRequest, kEndedWhilePolling});
+  EXPECT_EQ(rig.timeline(), expected);
+
+  EXPECT_EQ(read_file(rig.server() / "ok/good.txt"), "fine");
+  // Refused before anything was created.
+  EXPECT_FALSE(std::filesystem::exists(rig.server() / "a"));
+  EXPECT_FALSE(std::filesystem::exists(rig.server() / "stray.txt"));
+  EXPECT_TRUE(std::filesystem::is_symlink(rig.server() / "link.txt"));
+  EXPECT_EQ(rig.paths_outside_server(), outside_before);
+}
+
+TEST(SyncRunTest, ControlProgramFailureEndsTheRun) {
+  struct Case {
+    const char* name;
+    bool first_run;
+    std::string failing_action;
+    std::vector<Answer> answers;
+    Lines timeline;
+    std::string patch_unixtime_after;
+  };
+  const std::string model_sync_done[] = {
+      "request 0: get_file_vandrel \"migrate_formflow\"",
+      "INFO agent send act: get_file_vandrel   ,vandrel return act: put_file_done",
+      "request 0: get_file_vandrel \"migrate_policy\"",
+  };
+  const Case cases[] = {
+      {"status in the restart after the model sync",
+       true,
+       "status",
+       {{"put_file_done", ""}, {"put_file_done", ""}},
+       {model_sync_done[0], model_sync_done[1], model_sync_done[2], "control status",
+        "ERROR $SERVER/tarvex_server status failed: exit status 1"},
+       "1700000000"},
+      {"stop in the restart after the model sync",
+       true,
+       "stop",
+       {{"put_file_done", ""}, {"put_file_done", ""}},
+       {model_sync_done[0], model_sync_done[1], model_sync_done[2], "control status: RUNNING", "control stop",
+        "ERROR $SERVER/tarvex_server stop failed: exit status 1"},
+       "1700000000"},
+      {"stop before a patch",
+       false,
+       "stop",
+       {{"put_patch_unixtime", "1800000000"}},
+       {kPollRequest, "control stop", "ERROR $SERVER/tarvex_server stop failed: exit status 1"},
+       "1700000000"},
+      {"status before a patch",
+       false,
+       "status",
+       {{"put_patch_unixtime", "1800000000"}},
+       {kPollRequest, "control stop", "control status", "ERROR $SERVER/tarvex_server status failed: exit status 1"},
+       "1700000000"},
+      {"start after a patch: the new patch time stays",
+       false,
+       "start",
+       {{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}},
+       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
+        "control start", "ERROR $SERVER/tarvex_server start failed: exit status 1"},
+       "1800000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRig rig(RigSetup().answers({c.answers}).server(ServerBehaviour().failing(c.failing_action)));
+    rig.agent().first_run = c.first_run;
+    rig.run();
+    EXPECT_EQ(rig.timeline(), c.timeline);
+    EXPECT_EQ(rig.agent().main_vandrel, link::Value(std::string()));
+    // The model sync is still owed when the restart after it failed.
+    EXPECT_EQ(rig.agent().first_run, c.first_run);
+    EXPECT_EQ(rig.agent().patch_unixtime, c.patch_unixtime_after);
+    EXPECT_EQ(read_file(rig.settings_file()), settings_with(c.patch_unixtime_after));
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::agent
