@@ -22,26 +22,7 @@ class Rejected : public std::runtime_error {
 
 [[noreturn]] void reject(const char* reason) { throw Rejected(reason); }
 
-// Failure texts end up in the agent log: show at most this many characters of the offending
-// text, with control characters (and any byte of text that is not UTF-8) replaced by '?'.
-constexpr std::size_t kShownCharacters = 40;
-
-std::string quoted(std::string_view text) {
-  const bool valid = is_valid_utf8(text);
-  std::string shown;
-  if (valid && utf8_length(text) > kShownCharacters) {
-    shown = std::string(utf8_slice(text, 0, kShownCharacters)) + "...";
-  } else if (!valid && text.size() > kShownCharacters) {
-    shown = std::string(text.substr(0, kShownCharacters)) + "...";
-  } else {
-    shown = std::string(text);
-  }
-  for (char& c : shown) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || (!valid && byte >= 0x80)) c = '?';
-  }
-  return "'" + shown + "'";
-}
+std::string quoted(std::string_view text) { return quote_for_message(text); }
 
 // Reads the text left to right; every look past the end sees no character.
 class Cursor {

@@ -1,5 +1,7 @@
 #include "link/socket.h"
 
+#include "link/utf8.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -62,7 +64,7 @@ void set_no_delay(int fd) {
 sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port) {
   const std::string name(host);
   if (name.empty() || name.find('\0') != std::string::npos) {
-    throw std::runtime_error("cannot resolve host '" + name + "': not a host name");
+    throw std::runtime_error("cannot resolve host " + quote_for_message(name) + ": not a host name");
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -77,7 +79,7 @@ sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port) {
   if (status != 0 || found == nullptr) {
     const std::string reason = status == EAI_SYSTEM ? system_error_text(errno)
                                                     : std::string(::gai_strerror(status));
-    throw std::runtime_error("cannot resolve host '" + name + "': " + reason);
+    throw std::runtime_error("cannot resolve host " + quote_for_message(name) + ": " + reason);
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   sockaddr_in resolved{};

@@ -69,4 +69,22 @@ std::string_view utf8_slice(std::string_view text, std::size_t begin, std::size_
   return text.substr(from, to - from);
 }
 
+std::string quote_for_message(std::string_view text) {
+  constexpr std::size_t kShownCharacters = 40;
+  const bool valid = is_valid_utf8(text);
+  std::string shown;
+  if (valid && utf8_length(text) > kShownCharacters) {
+    shown = std::string(utf8_slice(text, 0, kShownCharacters)) + "...";
+  } else if (!valid && text.size() > kShownCharacters) {
+    shown = std::string(text.substr(0, kShownCharacters)) + "...";
+  } else {
+    shown = std::string(text);
+  }
+  for (char& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || (!valid && byte >= 0x80)) c = '?';
+  }
+  return "'" + shown + "'";
+}
+
 }  // namespace vandrel::link
