@@ -169,5 +169,38 @@ TEST_F(SyncTest, AgentFollowsTheMainVandrelToTheSecondWhenTheFirstStops) {
             std::string::npos);
 }
 
+// The agent killed while it applies a patch: a new process does the model sync again, finds the
+// patch still newer than what settings.py records, and applies it whole.
+TEST_F(SyncTest, AgentKilledInTheMiddleOfAPatchAppliesItWholeAfterItsRestart) {
+  const auto sim = start_sim();
+  name_main(sim->port());
+  name_vandrels(sim->port());
+  auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] { return agent_log().find("get_patch_unixtime") != std::string::npos; }))
+      << agent_log();
+
+  // The server takes its time to stop, which leaves the agent inside the patch when it is killed.
+  write_file(server() / "tarvex_server",
+             std::string(kControlProgram) +
+                 "if [ \"$1\" = stop ] && [ ! -f \"$dir/killed\" ]; then touch \"$dir/stopping\"; sleep 2; fi\n");
+  write_file(published() / "patch" / "a.txt", "A");
+  write_file(published() / "patch" / "angent_temp.py", "PYTHON_PATH = /bin/sh\necho ran >> /opt/tarvex/server/script-ran\n");
+  write_file(published() / "patch_unixtime", "200\n");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(server() / "stopping"); })) << agent_log();
+  EXPECT_EQ(agent->stop(SIGKILL).code, SIGKILL);
+  write_file(server() / "killed", "");
+  EXPECT_NE(read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 100\n"), std::string::npos);
+
+  agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n") != std::string::npos &&
+           std::filesystem::exists(server() / "running");
+  })) << control_log() << agent_log();
+  EXPECT_EQ(read_file(server() / "a.txt"), "A");
+  EXPECT_EQ(read_file(server() / "script-ran"), "ran\n");
+  EXPECT_FALSE(std::filesystem::exists(server() / "angent_temp.py"));
+  EXPECT_EQ(read_file(server() / "policy.json"), "[1, 2]");
+}
+
 }  // namespace
 }  // namespace vandrel::testing
