@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -101,6 +102,8 @@ Connection Connection::handshake(Socket socket, SSL_CTX& context, const LinkSett
     // SSL_set_tlsext_host_name, spelt out: the macro's cast does not pass our warnings.
     const long sni_set = SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                                   const_cast<char*>(name.c_str()));
+    // As browsers and other TLS clients match names: a wildcard stands for a whole label only.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (sni_set != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
       throw std::runtime_error(failed + take_tls_errors());
     }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "link/sigpipe_guard.h"
 #include "local/text_file.h"
 
 namespace vandrel::local {
@@ -61,6 +62,9 @@ void report(std::string_view what) {
   // there is nobody left to tell.
   std::string line = "vandrel_agent: ";
   line.append(what).push_back('\n');
+  // Standard error may be a pipe whose reader has gone (a restarted journal): that must not end
+  // the agent with SIGPIPE.
+  const link::SigpipeGuard guard;
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -238,6 +238,20 @@ TEST_F(ConnectionTest, RefusesACertificateThatDoesNotVerifyForTheExpectedName) {
   }
 }
 
+TEST_F(ConnectionTest, AWildcardStandsForAWholeLabelOnly) {
+  const CertificateAuthority trusted("Trusted");
+  install_trust_file(dir_.path(), trusted.certificate_pem());
+  link::LinkSettings settings = testing::test_link_settings();
+  settings.expected_server_name = "vandrel.example.test";
+  {
+    TestVandrel whole(VandrelOptions{trusted.issue_server("*.example.test"), answer_with_ok(), std::nullopt});
+    EXPECT_NO_THROW(testing::connect_to(whole, dir_.path(), settings));
+  }
+  TestVandrel partial(VandrelOptions{trusted.issue_server("vand*.example.test"), answer_with_ok(), std::nullopt});
+  const std::string failure = failure_of([&] { testing::connect_to(partial, dir_.path(), settings); });
+  EXPECT_TRUE(contains(failure, "hostname mismatch")) << failure;
+}
+
 TEST_F(ConnectionTest, AReplacedTrustFileCountsFromTheNextConnection) {
   const CertificateAuthority vandrel_authority("Vandrel authority");
   const CertificateAuthority other_authority("Other authority");

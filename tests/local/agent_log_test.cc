@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -246,6 +247,21 @@ TEST_F(AgentLogTest, FailuresNeverReachTheCaller) {
   EXPECT_EQ(read_file(live()),
             "2024-03-09 14:02:03,042 [VandrelAgent] INFO     a\n"
             "2024-03-10 08:00:00,000 [VandrelAgent] INFO     b\n");
+}
+
+TEST_F(AgentLogTest, AReportToAStandardErrorWithoutReaderDoesNotEndTheProcess) {
+  std::filesystem::create_symlink("/dev/full", live());
+  auto log = build();
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);  // nobody reads standard error any more
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(ends[1], STDERR_FILENO);
+  ::close(ends[1]);
+  log.error("lost, and the report cannot be delivered either");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  SUCCEED() << "still alive";
 }
 
 }  // namespace

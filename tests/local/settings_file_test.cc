@@ -108,6 +108,13 @@ TEST_F(SettingsFileTest, ReadingFailsOnMissingFileAndInvalidText) {
   EXPECT_THROW(read_vandrel_addresses(settings()), std::runtime_error);
 }
 
+TEST_F(SettingsFileTest, AFifoInThePlaceOfTheFileFailsInsteadOfBlocking) {
+  std::filesystem::create_directories(settings().parent_path());
+  ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0);
+  EXPECT_THROW(read_patch_unixtime(settings()), std::runtime_error);
+  EXPECT_THROW(read_vandrel_addresses(settings()), std::runtime_error);
+}
+
 TEST_F(SettingsFileTest, RewriteReplacesEveryMatchingLineAndNormalisesLineEnds) {
   struct Case {
     const char* name;
