@@ -150,12 +150,12 @@ TEST(OneShotScriptTest, ScriptThatCannotBeReadOrRemovedLeavesTheServerStopped) {
        [](SyncRig& rig) {
          return script_record("PYTHON_PATH = " + rig.program("swap", "rm \"$1\" && mkdir \"$1\"").string() + "\n");
        },
-       {"swap [$SERVER/angent_temp.py]", "ERROR cannot remove $SERVER/angent_temp.py: Is a directory"},
+       {"swap [$SERVER/angent_temp.py]", "ERROR cannot remove $SERVER/angent_temp.py: not a regular file"},
        false,
        false},
       {"the patch delivers a folder of that name",
        [](SyncRig&) { return file_record({"angent_temp.py"}, "inside", ""); },
-       {"ERROR cannot read $SERVER/angent_temp.py: Is a directory"},
+       {"ERROR cannot read $SERVER/angent_temp.py: not a regular file"},
        false,
        false},
       {"a line before the key is not UTF-8",
