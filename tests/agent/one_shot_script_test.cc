@@ -150,7 +150,7 @@ TEST(OneShotScriptTest, ScriptThatCannotBeReadOrRemovedLeavesTheServerStopped) {
        [](SyncRig& rig) {
          return script_record("PYTHON_PATH = " + rig.program("swap", "rm \"$1\" && mkdir \"$1\"").string() + "\n");
        },
-       {"swap [$SERVER/angent_temp.py]", "ERROR cannot remove $SERVER/angent_temp.py: not a regular file"},
+       {"swap [$SERVER/angent_temp.py]", "ERROR cannot remove $SERVER/angent_temp.py: Is a directory"},
        false,
        false},
       {"the patch delivers a folder of that name",
