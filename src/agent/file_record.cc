@@ -14,6 +14,7 @@
 #include "agent/render.h"
 #include "agent/vandrel_agent.h"
 #include "link/payload_decoder.h"
+#include "local/file_io.h"
 #include "local/unique_fd.h"
 
 namespace vandrel::agent {
@@ -28,10 +29,6 @@ struct RecordHeader {
 };
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("file record: " + what); }
-
-std::string errno_text(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
 
 const std::string& text_element(const link::Value& value, const char* what) {
   const auto* text = value.get_if<std::string>();
@@ -66,17 +63,6 @@ void check_path_part(const std::string& part) {
     if (part.substr(begin, end - begin) == "..") fail("path leaves the server directory: " + render_limited(link::Value(part)));
     if (end == std::string::npos) break;
     begin = end + 1;
-  }
-}
-
-void write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno_text("cannot write", path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -133,18 +119,18 @@ void VandrelAgent::write_file_record(const std::optional<std::string>& payload, 
   // FIFO planted there fails at once instead of blocking the agent until someone reads it.
   local::UniqueFd file(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!file) fail(errno_text("cannot open", target));
+  if (!file) fail(local::errno_text("cannot open", target));
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) fail("not a regular file: " + target);
-  write_all(file.get(), content, target);
+  if (!local::write_all(file.get(), content)) fail(local::errno_text("cannot write", target));
 
   if (set_owner) {
     const uid_t owner = lookup_user("www-data");
     const gid_t owner_group = lookup_group("www-data");
     // Through the open descriptor: the path may have been swapped for a link since it was opened.
-    if (::fchown(file.get(), owner, owner_group) != 0) fail(errno_text("cannot give to www-data", target));
+    if (::fchown(file.get(), owner, owner_group) != 0) fail(local::errno_text("cannot give to www-data", target));
   }
-  if (::close(file.release()) != 0) fail(errno_text("cannot write", target));
+  if (::close(file.release()) != 0) fail(local::errno_text("cannot write", target));
 }
 
 }  // namespace vandrel::agent

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link/sigpipe_guard.h"
+#include "local/file_io.h"
 #include "local/text_file.h"
 
 namespace vandrel::local {
@@ -66,22 +67,6 @@ void report(std::string_view what) {
   // the agent with SIGPIPE.
   const link::SigpipeGuard guard;
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-std::string errno_text(std::string_view what, const std::filesystem::path& path, int error) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(error);
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Adds the live file's records to an already existing rotated file of the same day (after the

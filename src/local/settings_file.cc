@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "link/utf8.h"
+#include "local/file_io.h"
 #include "local/text_file.h"
 #include "local/unique_fd.h"
 
@@ -38,21 +39,6 @@ std::string cut_value(std::string_view line, const Key& key) {
   const std::size_t length = link::utf8_length(line);
   if (length < key.drop_end) return {};
   return std::string(link::utf8_slice(line, key.begin, length - key.drop_end));
-}
-
-std::string errno_text(const std::string& what, const std::filesystem::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
-}
-
-void write_all(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text("cannot write", path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // A new file beside the target that is removed again unless it was renamed into place.
@@ -154,7 +140,9 @@ void write_patch_unixtime(const std::filesystem::path& settings_file, std::strin
   if (::fchmod(replacement.fd(), old.st_mode & 07777) != 0) {
     throw std::runtime_error(errno_text("cannot set the mode of", replacement.path()));
   }
-  write_all(replacement.fd(), rewritten, replacement.path());
+  if (!write_all(replacement.fd(), rewritten)) {
+    throw std::runtime_error(errno_text("cannot write", replacement.path()));
+  }
   replacement.commit(settings_file);
 }
 
