@@ -50,7 +50,7 @@ bool wants_socket(int tls_error) {
 
 // The reason for a failed TLS call; consumes the error queue.
 std::string failure_reason(const TlsStep& step) {
-  const std::string queued = take_tls_errors();
+  std::string queued = take_tls_errors();
   if (!queued.empty()) return queued;
   if (step.error == SSL_ERROR_SYSCALL && step.system_error != 0) {
     return system_error_text(step.system_error);

@@ -10,7 +10,7 @@ namespace vandrel::link {
 namespace {
 
 // Reads grow the buffer by at most this much at a time.
-constexpr std::size_t kReceiveChunk = 64 * 1024;
+constexpr std::size_t kReceiveChunk = std::size_t{64} * 1024;
 
 }  // namespace
 

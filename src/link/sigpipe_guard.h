@@ -5,7 +5,7 @@
 // disposition of SIGPIPE is never touched, and errno survives the guard's end.
 #pragma once
 
-#include <signal.h>
+#include <csignal>
 
 namespace vandrel::link {
 

@@ -26,7 +26,7 @@ struct X509Free {
 };
 
 struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+  void operator()(std::FILE* file) const { std::fclose(file); }  // NOLINT(cppcoreguidelines-owning-memory)
 };
 
 // The whole trust file; read by hand so that a missing or unreadable file is reported with the
