@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "link/utf8.h"
+#include "local/file_io.h"
 #include "local/unique_fd.h"
 
 namespace vandrel::local {
@@ -18,7 +18,7 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   // blocking the agent until someone writes to it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    throw std::runtime_error(errno_text("cannot open", path));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -31,7 +31,7 @@ std::string read_file_bytes(const std::filesystem::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+      throw std::runtime_error(errno_text("cannot read", path));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }

@@ -4,23 +4,9 @@
 #include <utility>
 
 #include "support/temp_dir.h"
+#include "support/timeline.h"
 
 namespace vandrel::testing {
-namespace {
-
-std::string shell_quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-}  // namespace
 
 FakeControlProgram::FakeControlProgram(std::filesystem::path dir, std::string_view body)
     : dir_(std::move(dir)), path_(dir_ / "tarvex_server") {
