@@ -1,21 +1,12 @@
-// Placing one delivered file: decode its file record and write it under the server directory.
+// Placing one delivered file: decode its file record and hand its path and content to the
+// file placer.
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "agent/render.h"
 #include "agent/vandrel_agent.h"
 #include "link/payload_decoder.h"
-#include "local/file_io.h"
-#include "local/unique_fd.h"
 
 namespace vandrel::agent {
 
@@ -52,42 +43,6 @@ RecordHeader decode_header(std::string_view bytes) {
   return result;
 }
 
-// A part of the target path may neither start at the root nor climb out with "..": a file record
-// can only place a file inside the server directory. A NUL would silently cut the path short.
-void check_path_part(const std::string& part) {
-  if (part.starts_with('/')) fail("absolute path " + render_limited(link::Value(part)));
-  if (part.find('\0') != std::string::npos) fail("path holds a NUL character: " + render_limited(link::Value(part)));
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = part.find('/', begin);
-    if (part.substr(begin, end - begin) == "..") fail("path leaves the server directory: " + render_limited(link::Value(part)));
-    if (end == std::string::npos) break;
-    begin = end + 1;
-  }
-}
-
-uid_t lookup_user(const char* name) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int error = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-  if (found == nullptr) {
-    fail(std::string("no account ") + name + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
-  }
-  return entry.pw_uid;
-}
-
-gid_t lookup_group(const char* name) {
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  const int error = ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-  if (found == nullptr) {
-    fail(std::string("no group ") + name + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
-  }
-  return entry.gr_gid;
-}
-
 }  // namespace
 
 void VandrelAgent::write_file_record(const std::optional<std::string>& payload, bool set_owner) {
@@ -99,38 +54,24 @@ void VandrelAgent::write_file_record(const std::optional<std::string>& payload, 
   const RecordHeader header = decode_header(rest.substr(0, header_end));
   const std::string_view content = rest.substr(header_end);
 
-  for (const auto& component : header.components) check_path_part(component);
-  check_path_part(header.file_name);
-
-  std::string folder = TARVEX_DIR;
-  for (const auto& component : header.components) {
-    if (!component.empty()) folder.append("/").append(component);
+  if (!set_owner) {
+    placer_.place(header.components, header.file_name, content);
+    return;
   }
-  const std::string target = folder + "/" + header.file_name;
-
-  struct stat existing {};
-  if (::stat(folder.c_str(), &existing) != 0) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) fail("cannot create folder " + folder + ": " + error.message());
+  if (!www_data_) {
+    try {
+      www_data_ = local::look_up_owner("www-data");
+    } catch (const std::exception&) {
+      // Kept, not lost: every model file of this sync is placed and then fails with it.
+      www_data_ = std::current_exception();
+    }
   }
-
-  // O_NOFOLLOW: a symbolic link planted at the target is never written through. O_NONBLOCK: a
-  // FIFO planted there fails at once instead of blocking the agent until someone reads it.
-  local::UniqueFd file(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!file) fail(local::errno_text("cannot open", target));
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) fail("not a regular file: " + target);
-  if (!local::write_all(file.get(), content)) fail(local::errno_text("cannot write", target));
-
-  if (set_owner) {
-    const uid_t owner = lookup_user("www-data");
-    const gid_t owner_group = lookup_group("www-data");
-    // Through the open descriptor: the path may have been swapped for a link since it was opened.
-    if (::fchown(file.get(), owner, owner_group) != 0) fail(local::errno_text("cannot give to www-data", target));
+  if (const auto* owner = std::get_if<local::Owner>(&*www_data_)) {
+    placer_.place(header.components, header.file_name, content, owner);
+    return;
   }
-  if (::close(file.release()) != 0) fail(local::errno_text("cannot write", target));
+  placer_.place(header.components, header.file_name, content);
+  std::rethrow_exception(std::get<std::exception_ptr>(*www_data_));
 }
 
 }  // namespace vandrel::agent

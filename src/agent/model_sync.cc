@@ -4,10 +4,12 @@
 
 #include "agent/vandrel_agent.h"
 #include "link/frame.h"
+#include "local/file_io.h"
 
 namespace vandrel::agent {
 
 void VandrelAgent::syncModels(link::Connection& connection) {
+  www_data_.reset();  // looked up afresh at the first model file
   std::string set_name = "migrate_formflow";
   for (;;) {
     link::send_msg(connection, "get_file_vandrel", set_name);
@@ -20,6 +22,10 @@ void VandrelAgent::syncModels(link::Connection& connection) {
     } else {
       try {
         write_file_record(reply->payload, true);
+      } catch (const local::HostFault&) {
+        // The host could not take the file (a full disk, say): the model sync stays owed, and
+        // the next run fetches both sets whole.
+        throw;
       } catch (const std::exception&) {
         // A model file that cannot be decoded, placed or given to www-data is skipped without a
         // word; the set goes on and the file is not asked for again.

@@ -62,8 +62,8 @@ void VandrelAgent::run_agent_temp_file() {
   if (::stat(script.c_str(), &st) != 0) return;
 
   std::optional<std::string> interpreter;
-  {
-    const std::string content = local::read_file_bytes(script);
+  const std::string content = local::read_file_bytes(script);
+  try {
     local::LineReader lines(content, script);
     while (const auto line = lines.next()) {
       if (line->text.find(kInterpreterKey) != std::string_view::npos) {
@@ -71,6 +71,10 @@ void VandrelAgent::run_agent_temp_file() {
         break;
       }
     }
+  } catch (const local::InvalidText& failure) {
+    // A script that is not UTF-8 text is not run. It is removed all the same, so that it neither
+    // keeps the server stopped now nor runs at some later, unrelated patch.
+    logger.error(std::string("execute agent temp file error: ") + failure.what());
   }
 
   if (interpreter) {

@@ -7,33 +7,12 @@
 #include <string>
 #include <type_traits>
 
+#include "link/utf8.h"
+
 namespace vandrel::agent {
 namespace {
 
 using link::Value;
-
-// Decodes one code point of valid UTF-8 at `i` and moves `i` past it.
-char32_t next_code_point(const std::string& s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  const char32_t b0 = b(i);
-  if (b0 < 0x80) {
-    i += 1;
-    return b0;
-  }
-  if (b0 < 0xE0) {
-    const char32_t cp = ((b0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    i += 2;
-    return cp;
-  }
-  if (b0 < 0xF0) {
-    const char32_t cp = ((b0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    i += 3;
-    return cp;
-  }
-  const char32_t cp = ((b0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  i += 4;
-  return cp;
-}
 
 // Characters that are not printable: controls, separators other than the plain blank, format
 // characters (among them the bidirectional overrides that reorder what a terminal shows),
@@ -72,7 +51,16 @@ void append_escape(std::string& out, char32_t c) {
 void append_text_body(std::string& out, const std::string& text, char quote) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    const char32_t c = next_code_point(text, i);
+    const std::size_t length = link::utf8_sequence_length(text, i);
+    if (length == 0) {
+      // A byte that starts no character (texts are checked when decoded; this keeps rendering
+      // total all the same) is shown as its value.
+      append_escape(out, static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = link::utf8_code_point(text, i, length);
+    i += length;
     if (quote != 0 && (c == U'\\' || c == static_cast<char32_t>(quote))) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));

@@ -38,4 +38,10 @@ void VandrelAgent::stop_for_patch() {
   local::stop_for_patch(control, env_.sleep);
 }
 
+void VandrelAgent::start_unless_running() {
+  AgentServerControl control(*this);
+  local::start_unless_running(control);
+  stopped_for_patch = false;
+}
+
 }  // namespace vandrel::agent

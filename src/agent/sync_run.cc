@@ -1,12 +1,14 @@
 // One sync run against the main vandrel: the first-run model sync, then polling the patch time and
 // applying every newer patch, on one connection, until a failure ends the run.
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 #include "agent/vandrel_agent.h"
 #include "link/frame.h"
 #include "link/utf8.h"
+#include "local/file_io.h"
 
 namespace vandrel::agent {
 
@@ -27,6 +29,17 @@ std::pair<std::string, const link::Value*> main_address(const link::Value& main_
   const auto* host = ip->get_if<std::string>();
   if (host == nullptr) throw std::runtime_error("main vandrel IP is not text");
   return {*host, port};
+}
+
+// A patch time is a whole number in decimal digits: that is what the settings file holds and
+// what the server reads back. Anything else from the vandrel is refused before it can reach the
+// settings file, which the server executes.
+void require_patch_time(const std::string& text, std::string_view what) {
+  link::require_utf8(text, what);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::runtime_error(std::string(what) + " is not a whole number in decimal digits: " +
+                             link::quote_for_message(text));
+  }
 }
 
 }  // namespace
@@ -55,29 +68,42 @@ void VandrelAgent::thread_sync_file() {
       if (action == kPoll) {
         // The reply's action is not looked at while polling: the payload is the patch time.
         if (!reply->payload) throw std::runtime_error("patch time reply cut short");
-        link::require_utf8(*reply->payload, "patch time from the vandrel");
+        // An empty patch time stays what it always was: nothing newer.
+        if (!reply->payload->empty()) require_patch_time(*reply->payload, "patch time from the vandrel");
         // Compared as text: byte order of UTF-8 is code point order.
         if (*reply->payload <= patch_unixtime) {
+          // A patch that stopped the server and then failed is not offered any more (withdrawn,
+          // or recorded before the failure): nothing is pending, so the server runs again.
+          if (stopped_for_patch) start_unless_running();
           env_.sleep(std::chrono::seconds(1));
         } else {
+          stopped_for_patch = true;
           stop_for_patch();
           action = kFetch;
           request = "patch";
         }
       } else if (reply->action == kDone) {
         if (reply->payload && !reply->payload->empty()) {
-          link::require_utf8(*reply->payload, "new patch time from the vandrel");
+          require_patch_time(*reply->payload, "new patch time from the vandrel");
+          // The patch's files reach stable storage before its time is recorded, and the field
+          // follows the file: a rewrite that fails leaves the patch pending.
+          placer_.make_durable();
+          write_patch_unixtime(*reply->payload);
           patch_unixtime = *reply->payload;
-          write_patch_unixtime(patch_unixtime);
         }
         run_agent_temp_file();
         call_tarvex_service("start");
+        stopped_for_patch = false;
         action = kPoll;
         request.clear();
         env_.sleep(std::chrono::seconds(1));
       } else {
         try {
           write_file_record(reply->payload, false);
+        } catch (const local::HostFault&) {
+          // The host could not take the file: the run ends before anything is recorded, and the
+          // patch is fetched again from its start.
+          throw;
         } catch (const std::exception& failure) {
           // One patch file that cannot be placed does not stop the patch; it is logged and the
           // next file is asked for.

@@ -19,7 +19,8 @@ VandrelAgent::VandrelAgent(Environment env)
       main_vandrel(std::string()),
       first_run(true),
       logger(_getLogger()),
-      patch_unixtime(get_unixtime()) {}
+      patch_unixtime(get_unixtime()),
+      placer_(TARVEX_DIR) {}
 
 local::AgentLog VandrelAgent::_getLogger() {
   return local::AgentLog(join(BASE_DIR, "logs"), join(BASE_DIR, "config.py"), env_.clock);

@@ -7,14 +7,18 @@
 // Everything the agent touches outside itself comes through the Environment it is given.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "agent/environment.h"
 #include "link/connection.h"
 #include "link/decoded_value.h"
+#include "local/accounts.h"
 #include "local/agent_log.h"
+#include "local/file_placer.h"
 #include "local/settings_file.h"
 
 namespace vandrel::agent {
@@ -38,6 +42,9 @@ class VandrelAgent {
   bool first_run;            // the model sync and the restart after it are still owed
   local::AgentLog logger;
   std::string patch_unixtime;  // the local patch time, compared as text
+  // The agent stopped the server for a patch that has not completed yet; a poll that finds no
+  // newer patch then starts it again.
+  bool stopped_for_patch = false;
 
   local::AgentLog _getLogger();
   std::string get_unixtime();
@@ -53,6 +60,8 @@ class VandrelAgent {
   std::string call_tarvex_service(std::string_view action);
   void restart_after_sync();
   void stop_for_patch();
+  // After a patch that will not complete: starts the server unless it already runs.
+  void start_unless_running();
   // Receives both model sets on `connection` and places their files, given to www-data.
   void syncModels(link::Connection& connection);
   // Runs and removes the one-shot script a patch may have delivered.
@@ -64,6 +73,12 @@ class VandrelAgent {
 
  private:
   std::string settings_file() const;
+
+  // Puts every delivered file under TARVEX_DIR.
+  local::FilePlacer placer_;
+  // The owner of model files, looked up at the first model file of each model sync; a failed
+  // look-up is kept and fails each model file of that sync after the file is placed.
+  std::optional<std::variant<local::Owner, std::exception_ptr>> www_data_;
 };
 // NOLINTEND(readability-identifier-naming)
 

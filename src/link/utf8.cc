@@ -4,10 +4,8 @@
 #include <stdexcept>
 
 namespace vandrel::link {
-namespace {
 
-// Length of the well-formed sequence that starts at `i`, or 0 when none starts there.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const auto continuation = [&](std::size_t k, std::uint8_t low = 0x80, std::uint8_t high = 0xBF) {
     return k < s.size() && byte(k) >= low && byte(k) <= high;
@@ -28,10 +26,26 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+char32_t utf8_code_point(std::string_view bytes, std::size_t at, std::size_t length) {
+  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[at + k])); };
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  }
+}
+
+namespace {
+
 std::size_t byte_offset(std::string_view text, std::size_t position) {
   std::size_t offset = 0;
   for (std::size_t n = 0; n < position && offset < text.size(); ++n) {
-    const std::size_t len = sequence_length(text, offset);
+    const std::size_t len = utf8_sequence_length(text, offset);
     offset += len == 0 ? 1 : len;
   }
   return offset;
@@ -41,7 +55,7 @@ std::size_t byte_offset(std::string_view text, std::size_t position) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = sequence_length(bytes, i);
+    const std::size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;
   }

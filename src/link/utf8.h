@@ -15,6 +15,13 @@ bool is_valid_utf8(std::string_view bytes);
 // Throws std::runtime_error naming `what` when `bytes` is not valid UTF-8.
 void require_utf8(std::string_view bytes, std::string_view what);
 
+// The length in bytes of the well-formed character that starts at byte `at` of `bytes`, or 0 when
+// none starts there (a stray or cut byte). `at` must be inside `bytes`.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
+
+// The code point of the well-formed character of `length` bytes at byte `at` (see above).
+char32_t utf8_code_point(std::string_view bytes, std::size_t at, std::size_t length);
+
 // The number of characters (code points) in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link/sigpipe_guard.h"
+#include "link/utf8.h"
 #include "local/file_io.h"
 #include "local/text_file.h"
 
@@ -56,6 +57,37 @@ bool is_rotated_name(std::string_view name) {
     if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
   }
   return true;
+}
+
+// A message can carry text from a peer. A line break in it would split the record or forge a new
+// one, and other control characters would drive the terminal of whoever reads the log, so every
+// one of them (C0, DEL, C1, and the Unicode line and paragraph separators) is written as an
+// escape: \t, \n, \r, \xNN, \u2028, \u2029. A byte that starts no UTF-8 character is written as
+// \xNN too, so the log stays UTF-8 whatever it is given.
+void append_escaped(std::string& line, std::string_view message) {
+  for (std::size_t i = 0; i < message.size();) {
+    const std::size_t length = link::utf8_sequence_length(message, i);
+    const char32_t c = length == 0 ? static_cast<unsigned char>(message[i]) : link::utf8_code_point(message, i, length);
+    const bool control = length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    if (!control) {
+      line.append(message.substr(i, length));
+    } else if (c == U'\t') {
+      line.append("\\t");
+    } else if (c == U'\n') {
+      line.append("\\n");
+    } else if (c == U'\r') {
+      line.append("\\r");
+    } else {
+      char escape[8];
+      if (c > 0xFF) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      } else {
+        std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+      }
+      line.append(escape);
+    }
+    i += length == 0 ? 1 : length;
+  }
 }
 
 void report(std::string_view what) {
@@ -122,17 +154,7 @@ std::string format_record(TimePoint when, LogLevel level, std::string_view messa
   line.append(AgentLog::kLoggerName);  // wider than its 12-character field: no padding
   line.append(level == LogLevel::error ? " ERROR    " : level == LogLevel::info ? " INFO     "
               : level == LogLevel::debug ? " DEBUG    " : " WARNING  ");
-  // A message can carry text from a peer; a line feed or carriage return in it would split the
-  // record or forge a new one, so each stays visible as its escape.
-  for (const char c : message) {
-    if (c == '\n') {
-      line.append("\\n");
-    } else if (c == '\r') {
-      line.append("\\r");
-    } else {
-      line.push_back(c);
-    }
-  }
+  append_escaped(line, message);
   line.push_back('\n');
   return line;
 }

@@ -53,6 +53,10 @@ void restart_after_sync(ServerControl& control, const ControlSleep& sleep) {
   }
 }
 
+void start_unless_running(ServerControl& control) {
+  if (control.status() == ServerStatus::not_running) control.start();
+}
+
 void stop_for_patch(ServerControl& control, const ControlSleep& sleep) {
   control.stop();
   while (control.status() == ServerStatus::running) {

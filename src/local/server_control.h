@@ -64,6 +64,10 @@ using ControlSleep = std::function<void(std::chrono::seconds)>;
 // stopped once, awaited until it reports NOT RUNNING, then started until it reports RUNNING.
 void restart_after_sync(ServerControl& control, const ControlSleep& sleep);
 
+// A server that a patch left stopped: one status query, and one "start" when it is not running.
+// No query confirms the start.
+void start_unless_running(ServerControl& control);
+
 // Before a patch: stops the server and returns once it reports NOT RUNNING, stopping it again
 // in every turn that still finds it running.
 void stop_for_patch(ServerControl& control, const ControlSleep& sleep);

@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
+#include <system_error>
 
 #include "link/utf8.h"
 #include "local/file_io.h"
+#include "local/replacement_file.h"
 #include "local/text_file.h"
 #include "local/unique_fd.h"
 
@@ -40,44 +38,6 @@ std::string cut_value(std::string_view line, const Key& key) {
   if (length < key.drop_end) return {};
   return std::string(link::utf8_slice(line, key.begin, length - key.drop_end));
 }
-
-// A new file beside the target that is removed again unless it was renamed into place.
-class ReplacementFile {
- public:
-  explicit ReplacementFile(const std::filesystem::path& target)
-      : path_(target.parent_path() / ("." + target.filename().string() + ".XXXXXX")) {
-    std::string pattern = path_.string();
-    fd_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd_) throw std::runtime_error(errno_text("cannot create a file beside", target));
-    path_ = pattern;
-  }
-  ~ReplacementFile() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-  int fd() const { return fd_.get(); }
-  const std::filesystem::path& path() const { return path_; }
-
-  void commit(const std::filesystem::path& target) {
-    if (::fsync(fd_.get()) != 0) throw std::runtime_error(errno_text("cannot flush", path_));
-    fd_.reset();
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      throw std::runtime_error(errno_text("cannot replace", target));
-    }
-    committed_ = true;
-    // The rename itself reaches the disk with the folder; losing it in a crash only brings back
-    // the old, whole file, so a failure here is not worth failing the rewrite for.
-    UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder) ::fsync(folder.get());
-  }
-
- private:
-  std::filesystem::path path_;
-  UniqueFd fd_;
-  bool committed_ = false;
-};
 
 }  // namespace
 
@@ -127,23 +87,24 @@ void write_patch_unixtime(const std::filesystem::path& settings_file, std::strin
     }
   }
 
+  // A settings file that is a symbolic link stays one: the file it leads to is replaced.
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::canonical(settings_file, error);
+  if (error) throw HostFault("cannot resolve " + settings_file.string() + ": " + error.message());
+  const std::filesystem::path folder_path = target.parent_path();
+  const UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw HostFault(errno_text("cannot open", folder_path));
+  remove_leftovers(folder.get());
+
   struct stat old {};
-  if (::stat(settings_file.c_str(), &old) != 0) {
-    throw std::runtime_error(errno_text("cannot examine", settings_file));
+  if (::fstatat(folder.get(), target.filename().c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw HostFault(errno_text("cannot examine", target));
   }
-  ReplacementFile replacement(settings_file);
-  // Owner first: changing the owner clears set-id bits that the mode must then bring back.
-  if (::fchown(replacement.fd(), old.st_uid, old.st_gid) != 0) {
-    throw std::runtime_error(errno_text("cannot give the owner of", settings_file) + " to " +
-                             replacement.path().string());
-  }
-  if (::fchmod(replacement.fd(), old.st_mode & 07777) != 0) {
-    throw std::runtime_error(errno_text("cannot set the mode of", replacement.path()));
-  }
-  if (!write_all(replacement.fd(), rewritten)) {
-    throw std::runtime_error(errno_text("cannot write", replacement.path()));
-  }
-  replacement.commit(settings_file);
+  ReplacementFile replacement(folder.get(), target.string());
+  replacement.copy_owner_and_mode(old);
+  replacement.write(rewritten);
+  replacement.commit(target.filename().string());
+  sync_folder(folder.get(), folder_path.string());
 }
 
 }  // namespace vandrel::local

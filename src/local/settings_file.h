@@ -29,7 +29,10 @@ VandrelAddresses read_vandrel_addresses(const std::filesystem::path& settings_fi
 
 // Replaces every "PATCH_UNIXTIME = " line by that key and `patch_unixtime`, turns every line end
 // into a line feed and keeps everything else. The new content goes to a file beside the old one
-// with the same owner, group and mode, is flushed to disk and renamed over the old file.
+// with the same owner, group and mode, is synced and renamed over the old file, and the folder is
+// synced, so that the new time is on stable storage when the call returns. When the settings file
+// is a symbolic link, the file it leads to is replaced and the link stays. Failures to put the new
+// file in place throw HostFault.
 void write_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime);
 
 }  // namespace vandrel::local

@@ -54,7 +54,7 @@ std::optional<TextLine> LineReader::next() {
     const bool crlf = rest_[end] == '\r' && end + 1 < rest_.size() && rest_[end + 1] == '\n';
     rest_.remove_prefix(end + (crlf ? 2 : 1));
   }
-  link::require_utf8(line.text, source_);
+  if (!link::is_valid_utf8(line.text)) throw InvalidText(source_ + " is not valid UTF-8");
   return line;
 }
 

@@ -8,10 +8,17 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace vandrel::local {
+
+// A line that is not valid UTF-8 text.
+class InvalidText : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The whole content of a file, byte for byte. Throws std::runtime_error naming the path.
 std::string read_file_bytes(const std::filesystem::path& path);
@@ -26,8 +33,8 @@ class LineReader {
   // `content` must outlive the reader; `source` names the file in failure texts.
   LineReader(std::string_view content, std::string source);
 
-  // The next line, or nullopt after the last one. Throws std::runtime_error when the line is not
-  // valid UTF-8.
+  // The next line, or nullopt after the last one. Throws InvalidText when the line is not valid
+  // UTF-8.
   std::optional<TextLine> next();
 
  private:

@@ -9,6 +9,7 @@
 #include "agent/vandrel_agent.h"
 #include "support/fake_clock.h"
 #include "support/file_records.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::agent {
@@ -166,6 +167,23 @@ TEST_F(FileRecordTest, OwnerChangeGivesTheFileToWwwData) {
   place(file_record({"models", "forms"}, "f.json", "[]"));
   ASSERT_EQ(::stat((server() / "models" / "forms" / "f.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::getpwnam("www-data")->pw_uid);
+}
+
+TEST_F(FileRecordTest, WithoutAWwwDataAccountTheFileIsPlacedAndTheRecordFails) {
+  if (!testing::PrivateMount::available()) GTEST_SKIP() << "needs root for private mounts";
+  write_file(dir_.path() / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  write_file(dir_.path() / "group", "root:x:0:\n");
+  const auto passwd = testing::PrivateMount::file_over(dir_.path() / "passwd", "/etc/passwd");
+  const auto group = testing::PrivateMount::file_over(dir_.path() / "group", "/etc/group");
+  for (const char* name : {"first.json", "second.json"}) {
+    try {
+      place(file_record({"models"}, name, "{}"), true);
+      ADD_FAILURE() << "given to an account that does not exist";
+    } catch (const std::runtime_error& failure) {
+      EXPECT_EQ(std::string(failure.what()), "no account www-data");
+    }
+    EXPECT_EQ(read_file(server() / "models" / name), "{}");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/file_records.h"
+#include "support/private_mounts.h"
 #include "support/sync_rig.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,7 @@ namespace {
 using testing::Answer;
 using testing::file_record;
 using testing::file_record_with_header;
+using testing::PrivateMount;
 using testing::read_file;
 using testing::record_header;
 using testing::RigSetup;
@@ -234,6 +236,41 @@ TEST(ModelSyncTest, ModelFilesThatFailAreSkippedWithoutAWord) {
   // The files that failed are not asked for again: one request per reply, and the run went on.
   EXPECT_EQ(rig.vandrel().frames().size(), answers.size() + 1);
   EXPECT_FALSE(rig.agent().first_run);
+}
+
+TEST(ModelSyncTest, DiskThatFillsEndsTheRunAndTheNextRunFetchesBothSetsAgain) {
+  if (!PrivateMount::available()) GTEST_SKIP() << "needs root for private mounts";
+  const std::string big(256 * 1024, 'm');
+  const std::vector<Answer> sets = {
+      {"put_model", file_record({"models"}, "small.json", "{}")},
+      {"put_model", file_record({"models"}, "big.json", big)},
+      {"put_file_done", ""},
+      {"put_file_done", ""},
+  };
+  SyncRig rig(RigSetup().answers({sets, sets}).server(ServerBehaviour().down()));
+  std::filesystem::create_directories(rig.server() / "models");
+  const PrivateMount disk = PrivateMount::small_disk(rig.server() / "models", 512 * 1024);
+  testing::write_file(rig.server() / "models" / "filler", std::string(400 * 1024, 'f'));
+  rig.run();
+
+  // The record is not skipped as a broken one would be: the run ends, and nothing is restarted.
+  const Lines first_run = {request(0, "migrate_formflow"), progress("put_model"), request(0, "migrate_formflow"),
+                           "ERROR cannot write $SERVER/models/big.json: No space left on device"};
+  EXPECT_EQ(rig.timeline(), first_run);
+  EXPECT_TRUE(rig.agent().first_run);
+  EXPECT_FALSE(std::filesystem::exists(rig.server() / "models" / "big.json"));
+
+  std::filesystem::remove(rig.server() / "models" / "filler");
+  rig.run();
+  const Lines timeline = rig.timeline();
+  EXPECT_EQ(Lines(timeline.begin() + static_cast<std::ptrdiff_t>(first_run.size()), timeline.end()),
+            (Lines{request(1, "migrate_formflow"), progress("put_model"), request(1, "migrate_formflow"),
+                   progress("put_model"), request(1, "migrate_formflow"), progress("put_file_done"),
+                   request(1, "migrate_policy"), "control status: NOT RUNNING", "control start",
+                   "request 1: get_patch_unixtime \"\"",
+                   "ERROR vandrel closed the connection without a reply to get_patch_unixtime"}));
+  EXPECT_FALSE(rig.agent().first_run);
+  EXPECT_EQ(read_file(rig.server() / "models" / "big.json"), big);
 }
 
 }  // namespace

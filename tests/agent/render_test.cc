@@ -72,5 +72,18 @@ TEST(Render, BareTextKeepsQuotesButEscapesWhatIsNotPrintable) {
   EXPECT_EQ(render_bare_text("a\nb\x1b"), "a\\nb\\x1b");
 }
 
+TEST(Render, TextThatIsNotUtf8IsShownByteForByteWithoutReadingPastItsEnd) {
+  // Cut sequences at the very end are where a reader that trusts lead bytes runs past the text.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xf0", "'\\xf0'"},
+      {"ok\xe2\x82", "'ok\\xe2\\x82'"},
+      {"\xc3\xa9\xff\xc3", "'\xc3\xa9\\xff\\xc3'"},
+      {"\xed\xa0\x80", "'\\xed\\xa0\\x80'"},  // a surrogate
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(render(link::Value(text)), shown);
+  }
+}
+
 }  // namespace
 }  // namespace vandrel::agent

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "support/file_records.h"
+#include "support/private_mounts.h"
 #include "support/sync_rig.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace {
 using testing::Answer;
 using testing::file_record;
 using testing::file_record_with_header;
+using testing::PrivateMount;
 using testing::read_file;
 using testing::record_header;
 using testing::RigSetup;
@@ -25,6 +27,7 @@ using Lines = std::vector<std::string>;
 
 const std::string kPollRequest = "request 0: get_patch_unixtime \"\"";
 const std::string kFetchRequest = "request 0: get_file_vandrel \"patch\"";
+const std::string kSecondPollRequest = "request 1: get_patch_unixtime \"\"";
 const std::string kEndedWhilePolling = "ERROR vandrel closed the connection without a reply to get_patch_unixtime";
 const std::string kEndedWhileFetching = "ERROR vandrel closed the connection without a reply to get_file_vandrel";
 
@@ -61,8 +64,9 @@ TEST(SyncRunTest, PatchTimesAreComparedAsText) {
       {"both empty", "", "put_patch_unixtime", "", false},
       {"the reply action is not examined", "1700000000", "put_file_done", "1800000000", true},
       {"the reply action is not examined either way", "1700000000", "put_file_done", "", false},
-      {"code points above ASCII are after it", "z", "put_patch_unixtime", "\xc3\xa9", true},
-      {"and ASCII before them", "\xc3\xa9", "put_patch_unixtime", "z", false},
+      // The local time is whatever settings.py holds, compared as the text it is.
+      {"a local time with a comment after it", "1700000000 # UTC", "put_patch_unixtime", "1700000000", false},
+      {"a local time above ASCII is after any digits", "\xc3\xa9", "put_patch_unixtime", "9", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,11 +96,6 @@ TEST(SyncRunTest, PatchTimeThatIsNoTextEndsTheRun) {
       {"poll reply cut short",
        {Answer::cut_short_after_half("put_patch_unixtime", "1800000000")},
        {kPollRequest, "ERROR patch time reply cut short"}},
-      // The server stays stopped: nothing starts it again.
-      {"new patch time not UTF-8",
-       {{"put_patch_unixtime", "1800000000"}, {"put_file_done", "18\xff"}},
-       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
-        "ERROR new patch time from the vandrel is not valid UTF-8"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +105,91 @@ TEST(SyncRunTest, PatchTimeThatIsNoTextEndsTheRun) {
     EXPECT_EQ(rig.agent().main_vandrel, link::Value(std::string()));
     EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
     EXPECT_EQ(read_file(rig.settings_file()), settings_with("1700000000"));
+  }
+}
+
+TEST(SyncRunTest, PatchTimeThatIsNotDecimalDigitsEndsTheRunAndIsNeverRecorded) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string why;  // what the failure says of it
+  };
+  const Case cases[] = {
+      {"a line break and a line of Python", "1800000000\nINJECTED = True",
+       "not a whole number in decimal digits: '1800000000?INJECTED = True'"},
+      {"a trailing blank", "1800000000 ", "not a whole number in decimal digits: '1800000000 '"},
+      {"a letter", "18000000O0", "not a whole number in decimal digits: '18000000O0'"},
+      {"a plus sign", "+1800000000", "not a whole number in decimal digits: '+1800000000'"},
+      {"a minus sign", "-1", "not a whole number in decimal digits: '-1'"},
+      {"digits of another script", "\u0661\u0668", "not a whole number in decimal digits: '\u0661\u0668'"},
+      {"not UTF-8", "18\xff", "not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // In a poll: no patch starts.
+      PollingRig rig(RigSetup().answers({{{"put_patch_unixtime", c.value}}}));
+      rig.run();
+      EXPECT_EQ(rig.timeline(), (Lines{kPollRequest, "ERROR patch time from the vandrel is " + c.why}));
+    }
+    // Ending a patch: nothing is written and the server is not started; the next run's poll finds
+    // the patch withdrawn and starts it again.
+    PollingRig rig(RigSetup().answers({{{"put_patch_unixtime", "1800000000"}, {"put_file_done", c.value}},
+                                       {{"put_patch_unixtime", "1700000000"}}}));
+    rig.run();
+    rig.run();
+    EXPECT_EQ(rig.timeline(), (Lines{kPollRequest, "control stop", "control status: NOT RUNNING",
+                                     fetching("put_patch_unixtime"), kFetchRequest,
+                                     "ERROR new patch time from the vandrel is " + c.why, kSecondPollRequest,
+                                     "control status: NOT RUNNING", "control start", "sleep 1",
+                                     polled("put_patch_unixtime"), kSecondPollRequest, kEndedWhilePolling}));
+    EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
+    EXPECT_EQ(read_file(rig.settings_file()), settings_with("1700000000"));
+  }
+}
+
+TEST(SyncRunTest, ServerStoppedForAPatchThatWillNotCompleteStartsAtTheNextPollThatFindsNothingNewer) {
+  struct Case {
+    const char* name;
+    ServerBehaviour server;
+    std::vector<std::vector<Answer>> answers;
+    Lines timeline;
+  };
+  const Case cases[] = {
+      {"the connection is lost while fetching, and the vandrel withdraws the patch",
+       ServerBehaviour(),
+       {{{"put_patch_unixtime", "1800000000"}},
+        {{"put_patch_unixtime", "1700000000"}, {"put_patch_unixtime", "1700000000"}}},
+       // Started once: the second poll finds nothing pending.
+       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
+        kEndedWhileFetching, kSecondPollRequest, "control status: NOT RUNNING", "control start", "sleep 1",
+        polled("put_patch_unixtime"), kSecondPollRequest, "sleep 1", polled("put_patch_unixtime"),
+        kSecondPollRequest, kEndedWhilePolling}},
+      {"the start after the patch fails, and the patch time was recorded",
+       ServerBehaviour().failing_once("start"),
+       {{{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}},
+        {{"put_patch_unixtime", "1800000000"}}},
+       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
+        "control start", "ERROR $SERVER/tarvex_server start failed: exit status 1", kSecondPollRequest,
+        "control status: NOT RUNNING", "control start", "sleep 1", polled("put_patch_unixtime"),
+        kSecondPollRequest, kEndedWhilePolling}},
+      {"the patch is still offered: the server stays stopped until it completes",
+       ServerBehaviour(),
+       {{{"put_patch_unixtime", "1800000000"}},
+        {{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}, {"put_patch_unixtime", "1800000000"}}},
+       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
+        kEndedWhileFetching, kSecondPollRequest, "control stop", "control status: NOT RUNNING",
+        fetching("put_patch_unixtime"), "request 1: get_file_vandrel \"patch\"", "control start", "sleep 1",
+        polled("put_file_done"), kSecondPollRequest, "sleep 1", polled("put_patch_unixtime"), kSecondPollRequest,
+        kEndedWhilePolling}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollingRig rig(RigSetup().answers(c.answers).server(c.server));
+    rig.run();
+    rig.run();
+    EXPECT_EQ(rig.timeline(), c.timeline);
+    EXPECT_FALSE(rig.agent().stopped_for_patch);
   }
 }
 
@@ -280,15 +364,15 @@ TEST(SyncRunTest, BrokenAndHostilePatchFilesAreLoggedAndSkipped) {
       {"stray bytes after the header", file_record_with_header(header + "x", "content"),
        "invalid payload: 1 byte after the value"},
       {"component ..", file_record({"..", "escaped"}, "f", "out"),
-       "file record: path leaves the server directory: '..'"},
+       "path leaves $SERVER: '..'"},
       {"file name climbing out", file_record({"a"}, "../../outside.txt", "out"),
-       "file record: path leaves the server directory: '../../outside.txt'"},
-      {"absolute component", file_record({"/tmp"}, "f", "out"), "file record: absolute path '/tmp'"},
-      {"absolute file name", file_record({}, "/f", "out"), "file record: absolute path '/f'"},
+       "path leaves $SERVER: '../../outside.txt'"},
+      {"absolute component", file_record({"/tmp"}, "f", "out"), "absolute path '/tmp'"},
+      {"absolute file name", file_record({}, "/f", "out"), "absolute path '/f'"},
       {"binary component", file_record_with_header(binary_component, "out"),
        "file record: path component is not text: b'a'"},
       {"symbolic link at the target", file_record({}, "link.txt", "through the link"),
-       "file record: cannot open $SERVER/link.txt: Too many levels of symbolic links"},
+       "not a regular file: $SERVER/link.txt is a symbolic link"},
   };
   std::vector<Answer> answers = {{"put_patch_unixtime", "1800000000"}};
   for (const Case& c : cases) answers.emplace_back("put_file", c.record);
@@ -376,6 +460,84 @@ TEST(SyncRunTest, ControlProgramFailureEndsTheRun) {
     EXPECT_EQ(rig.agent().patch_unixtime, c.patch_unixtime_after);
     EXPECT_EQ(read_file(rig.settings_file()), settings_with(c.patch_unixtime_after));
   }
+}
+
+TEST(SyncRunTest, DiskThatFillsDuringAPatchRecordsNothingAndThePatchIsFetchedAgain) {
+  if (!PrivateMount::available()) GTEST_SKIP() << "needs root for private mounts";
+  const std::string big(256 * 1024, 'b');
+  const std::vector<Answer> patch = {
+      {"put_patch_unixtime", "1800000000"},
+      {"put_file", file_record({"data"}, "small.txt", "fits")},
+      {"put_file", file_record({"data"}, "big.bin", big)},
+      {"put_file_done", "1800000000"},
+      {"put_patch_unixtime", "1800000000"},
+  };
+  PollingRig rig(RigSetup().answers({patch, patch}));
+  std::filesystem::create_directories(rig.server() / "data");
+  const PrivateMount disk = PrivateMount::small_disk(rig.server() / "data", 512 * 1024);
+  testing::write_file(rig.server() / "data" / "filler", std::string(400 * 1024, 'f'));
+  rig.run();
+
+  const Lines first_run = {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"),
+                           kFetchRequest, fetching("put_file"), kFetchRequest,
+                           "ERROR cannot write $SERVER/data/big.bin: No space left on device"};
+  EXPECT_EQ(rig.timeline(), first_run);
+  EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
+  EXPECT_EQ(read_file(rig.settings_file()), settings_with("1700000000"));
+  EXPECT_FALSE(std::filesystem::exists(rig.server() / "data" / "big.bin"));  // no cut file
+
+  // Once there is room, the next run fetches the whole patch again and completes it.
+  std::filesystem::remove(rig.server() / "data" / "filler");
+  rig.run();
+  const Lines timeline = rig.timeline();
+  const Lines second_run(timeline.begin() + static_cast<std::ptrdiff_t>(first_run.size()), timeline.end());
+  EXPECT_EQ(second_run, (Lines{kSecondPollRequest, "control stop", "control status: NOT RUNNING",
+                               fetching("put_patch_unixtime"), "request 1: get_file_vandrel \"patch\"",
+                               fetching("put_file"), "request 1: get_file_vandrel \"patch\"", fetching("put_file"),
+                               "request 1: get_file_vandrel \"patch\"", "control start", "sleep 1",
+                               polled("put_file_done"), kSecondPollRequest, "sleep 1", polled("put_patch_unixtime"),
+                               kSecondPollRequest, kEndedWhilePolling}));
+  EXPECT_EQ(read_file(rig.server() / "data" / "big.bin"), big);
+  EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
+  EXPECT_EQ(read_file(rig.settings_file()), settings_with("1800000000"));
+}
+
+TEST(SyncRunTest, SettingsRewriteThatFailsLeavesThePatchPendingUntilItSucceeds) {
+  if (!PrivateMount::available()) GTEST_SKIP() << "needs root for private mounts";
+  const std::vector<Answer> patch = {
+      {"put_patch_unixtime", "1800000000"},
+      {"put_file", file_record({}, "a.txt", "A")},
+      {"put_file_done", "1800000000"},
+      {"put_patch_unixtime", "1800000000"},
+  };
+  PollingRig rig(RigSetup().answers({patch, patch}));
+  {
+    const PrivateMount frozen = PrivateMount::read_only(rig.settings_file().parent_path());
+    rig.run();
+  }
+  EXPECT_EQ(rig.timeline(),
+            (Lines{kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"),
+                   kFetchRequest, fetching("put_file"), kFetchRequest,
+                   "ERROR cannot create a new file for $SERVER/tarvex/settings.py: Read-only file system"}));
+  EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
+  EXPECT_EQ(read_file(rig.settings_file()), settings_with("1700000000"));
+
+  // Still newer: the next run applies the patch again, and this time it is recorded.
+  rig.run();
+  EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
+  EXPECT_EQ(read_file(rig.settings_file()), settings_with("1800000000"));
+  EXPECT_EQ(rig.timeline().back(), kEndedWhilePolling);
+}
+
+TEST(SyncRunTest, ControlCharactersFromTheVandrelReachTheLogEscaped) {
+  // ESC starting a colour sequence, a C1 control, a line separator and a tab in reply actions.
+  PollingRig rig(RigSetup().answers({{
+      {"put\x1b[31mtime", "1700000000"},
+      {"a\xc2\x9b" "b\xe2\x80\xa8" "c\td", "1700000000"},
+  }}));
+  rig.run();
+  EXPECT_EQ(rig.timeline(), (Lines{kPollRequest, "sleep 1", polled("put\\x1b[31mtime"), kPollRequest, "sleep 1",
+                                   polled("a\\x9bb\\u2028c\\td"), kPollRequest, kEndedWhilePolling}));
 }
 
 }  // namespace

@@ -80,6 +80,31 @@ TEST_F(AgentLogTest, LineFeedsAndCarriageReturnsInAMessageStayOnOneLine) {
             "[VandrelAgent] INFO     forged\\rtail\n");
 }
 
+TEST(AgentLogRecordTest, EveryControlCharacterIsWrittenEscapedSoARecordIsOnePrintableLine) {
+  const auto message_of = [](std::string_view message) {
+    const std::string line = format_record(local_time(2024, 3, 9), LogLevel::error, message);
+    return line.substr(48, line.size() - 49);
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain text and other scripts", "caf\xc3\xa9 \xe2\x82\xac \\ 'q'", "caf\xc3\xa9 \xe2\x82\xac \\ 'q'"},
+      {"tab", "a\tb", "a\\tb"},
+      {"escape starting a colour sequence", "\x1b[31mred", "\\x1b[31mred"},
+      {"NUL, bell and the other C0 controls", std::string("\0\a\x1f", 3), "\\x00\\x07\\x1f"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"C1 controls", "\xc2\x80\xc2\x9b", "\\x80\\x9b"},
+      {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+      {"bytes that are no UTF-8", "\xff\xc3", "\\xff\\xc3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of(c.message), c.written) << c.name;
+  }
+}
+
 TEST_F(AgentLogTest, ThresholdComesFromTheFirstLogLevelLine) {
   struct Case {
     const char* name;

@@ -165,6 +165,27 @@ TEST_F(SettingsFileTest, RewriteKeepsOwnerGroupAndModeAndLeavesNoStrayFile) {
   EXPECT_EQ(names, std::vector<std::string>{"settings.py"});
 }
 
+TEST_F(SettingsFileTest, RewriteOfALinkReplacesTheFileItLeadsToAndTheLinkStays) {
+  // settings.py -> ../shared/current.py -> real/settings.py, both links relative.
+  write_file(dir_.path() / "shared" / "real" / "settings.py", "PATCH_UNIXTIME = 1\n");
+  std::filesystem::create_symlink("real/settings.py", dir_.path() / "shared" / "current.py");
+  std::filesystem::create_directories(settings().parent_path());
+  std::filesystem::create_symlink("../shared/current.py", settings());
+
+  write_patch_unixtime(settings(), "1700000000");
+
+  EXPECT_TRUE(std::filesystem::is_symlink(settings()));
+  EXPECT_EQ(std::filesystem::read_symlink(settings()), "../shared/current.py");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() / "shared" / "current.py"));
+  EXPECT_EQ(read_file(dir_.path() / "shared" / "real" / "settings.py"), "PATCH_UNIXTIME = 1700000000\n");
+  EXPECT_EQ(read_patch_unixtime(settings()), "1700000000");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "shared" / "real")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"settings.py"});
+}
+
 // Makes every write past `limit` bytes fail with EFBIG for as long as it lives, root included.
 class FileSizeLimit {
  public:

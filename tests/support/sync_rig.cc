@@ -46,7 +46,10 @@ std::string control_body(const Timeline& timeline, const std::filesystem::path& 
   write_file(rig / "server.state", server.running ? "running 0\n" : "stopped 0\n");
   std::string body = timeline.shell_note_function();
   body += "read state lag < " + state_file + "\n";
-  body += "if [ \"$1\" = " + shell_quoted(server.failing_action) + " ]; then note \"control $1\"; exit 1; fi\n";
+  const std::string failed_once = shell_quoted((rig / "failed.once").string());
+  body += "if [ \"$1\" = " + shell_quoted(server.failing_action) + " ]";
+  if (server.fails_once) body += " && [ ! -e " + failed_once + " ]";
+  body += "; then note \"control $1\"; touch " + failed_once + "; exit 1; fi\n";
   body += R"sh(case "$1" in
 status)
   case "$state" in

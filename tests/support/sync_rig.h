@@ -61,11 +61,18 @@ struct ServerBehaviour {
     failing_action = std::move(action);
     return *this;
   }
+  // Only the first run of `action` exits with status 1; later ones work.
+  ServerBehaviour& failing_once(std::string action) {
+    failing_action = std::move(action);
+    fails_once = true;
+    return *this;
+  }
 
   bool running = true;
   int stop_lag = 0;
   int start_lag = 0;
   std::string failing_action;
+  bool fails_once = false;
 };
 
 struct RigSetup {

@@ -1,0 +1,133 @@
+#include "local/replacement_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "local/file_io.h"
+
+namespace vandrel::local {
+namespace {
+
+constexpr std::string_view kPrefix = ".vandrel-agent-";
+constexpr std::string_view kSuffix = ".tmp";
+constexpr std::size_t kHexDigits = 16;
+// Names are unique by construction; the retries only cover a file someone else put there.
+constexpr int kNameAttempts = 16;
+
+std::string new_replacement_name() {
+  static std::uint64_t counter = 0;
+  const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::uint64_t mixed = (now * 0x9E3779B97F4A7C15ULL) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter;
+  char digits[kHexDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(mixed));
+  std::string name(kPrefix);
+  name.append(digits).append(kSuffix);
+  return name;
+}
+
+[[noreturn]] void fail(std::string_view what, std::string_view shown, int error = errno) {
+  throw HostFault(errno_text(what, std::string(shown), error));
+}
+
+}  // namespace
+
+bool is_replacement_name(std::string_view name) {
+  if (name.size() != kPrefix.size() + kHexDigits + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  for (const char c : name.substr(kPrefix.size(), kHexDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+ReplacementFile::ReplacementFile(int folder, std::string shown_target, Kind kind)
+    : folder_(folder), shown_(std::move(shown_target)) {
+  if (kind == Kind::anonymous_where_possible) {
+    fd_.reset(::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (fd_) return;
+    // These say that the file system (or the kernel) has no anonymous files; anything else is a
+    // real failure that a named file would meet as well.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("cannot create a new file for", shown_);
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = new_replacement_name();
+    fd_.reset(::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd_) {
+      temp_name_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  fail("cannot create a new file for", shown_);
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (!committed_ && !temp_name_.empty()) ::unlinkat(folder_, temp_name_.c_str(), 0);
+}
+
+void ReplacementFile::copy_owner_and_mode(const struct stat& old) {
+  // Owner first: changing the owner clears set-id bits that the mode then brings back.
+  if (::fchown(fd_.get(), old.st_uid, old.st_gid) != 0) fail("cannot give the new file the owner of", shown_);
+  if (::fchmod(fd_.get(), old.st_mode & 07777) != 0) fail("cannot give the new file the mode of", shown_);
+}
+
+void ReplacementFile::write(std::string_view data) {
+  if (!write_all(fd_.get(), data)) fail("cannot write", shown_);
+}
+
+void ReplacementFile::link_anonymous_file() {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = new_replacement_name();
+    // Linking a descriptor by itself needs CAP_DAC_READ_SEARCH, which root has; others go
+    // through the descriptor's name under /proc.
+    int linked = ::linkat(fd_.get(), "", folder_, name.c_str(), AT_EMPTY_PATH);
+    if (linked != 0 && (errno == ENOENT || errno == EPERM)) {
+      const std::string by_proc = "/proc/self/fd/" + std::to_string(fd_.get());
+      linked = ::linkat(AT_FDCWD, by_proc.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked == 0) {
+      temp_name_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  fail("cannot name the new file for", shown_);
+}
+
+void ReplacementFile::commit(std::string_view name) {
+  if (::fsync(fd_.get()) != 0) fail("cannot flush the new content of", shown_);
+  if (temp_name_.empty()) link_anonymous_file();
+  if (::close(fd_.release()) != 0) fail("cannot write", shown_);
+  if (::renameat(folder_, temp_name_.c_str(), folder_, std::string(name).c_str()) != 0) {
+    fail("cannot replace", shown_);
+  }
+  committed_ = true;
+}
+
+void remove_leftovers(int folder) {
+  // The listing has a descriptor of its own, which closedir() closes; `folder` stays the caller's.
+  UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
+  if (!listing) return;
+  listing_fd.release();
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (is_replacement_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  // A leftover that cannot be removed costs only its space; the placing goes on.
+  for (const auto& name : leftovers) ::unlinkat(folder, name.c_str(), 0);
+}
+
+void sync_folder(int folder, std::string_view shown) {
+  if (::fsync(folder) != 0) fail("cannot flush the folder", shown);
+}
+
+}  // namespace vandrel::local

@@ -1,0 +1,63 @@
+// A new version of one file, written beside it and put in its place by one rename, so that a
+// reader, a kill or a power cut finds either the old file whole or the new one whole.
+//
+// The content first goes into an anonymous file in the target's folder (O_TMPFILE), which
+// vanishes by itself if the agent dies while writing it. Where the file system has no anonymous
+// files it goes into a file named ".vandrel-agent-<16 hex digits>.tmp" instead; commit() gives an
+// anonymous file such a name for the instant before its rename too. A crash can therefore leave
+// one of these names behind, and remove_leftovers() clears them. commit() syncs the content before
+// the rename; the rename itself is durable once the folder is synced (sync_folder, or a syncfs).
+// Every failure throws HostFault. A file not committed is gone when the object goes. The folder
+// descriptor must stay open while the object lives.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "local/unique_fd.h"
+
+namespace vandrel::local {
+
+class ReplacementFile {
+ public:
+  enum class Kind {
+    anonymous_where_possible,  // O_TMPFILE, or a named file where the file system has none
+    named,                     // always a named file (file systems without O_TMPFILE)
+  };
+
+  // Starts the new file in `folder`; `shown_target` names the target in failure texts.
+  ReplacementFile(int folder, std::string shown_target, Kind kind = Kind::anonymous_where_possible);
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // Gives the new file the owner, group and permission bits of `old`. Call before write(), so
+  // that the content is never readable under looser bits than the old file had.
+  void copy_owner_and_mode(const struct stat& old);
+  void write(std::string_view data);
+  // Syncs the content and renames the new file over `name` in the folder.
+  void commit(std::string_view name);
+
+ private:
+  void link_anonymous_file();
+
+  int folder_;
+  std::string shown_;
+  UniqueFd fd_;
+  std::string temp_name_;  // the new file's name in the folder; empty while it has none
+  bool committed_ = false;
+};
+
+// Whether `name` is one that a ReplacementFile gives its new file.
+bool is_replacement_name(std::string_view name);
+
+// Removes every file in `folder` whose name is_replacement_name(): what a crash left behind.
+void remove_leftovers(int folder);
+
+// Makes the renames and new entries of `folder` durable. Throws HostFault naming `shown`.
+void sync_folder(int folder, std::string_view shown);
+
+}  // namespace vandrel::local
