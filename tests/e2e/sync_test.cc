@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -200,6 +201,96 @@ TEST_F(SyncTest, AgentKilledInTheMiddleOfAPatchAppliesItWholeAfterItsRestart) {
   EXPECT_EQ(read_file(server() / "script-ran"), "ran\n");
   EXPECT_FALSE(std::filesystem::exists(server() / "angent_temp.py"));
   EXPECT_EQ(read_file(server() / "policy.json"), "[1, 2]");
+}
+
+// A disk that fills: a small disk of the agent's own under server/data. Neither a model file nor
+// a patch file that does not fit is recorded as done or left cut; both are fetched again once
+// there is room.
+TEST_F(SyncTest, DiskThatFillsRecordsNothingAndLeavesNoCutFileUntilThereIsRoom) {
+  constexpr std::size_t kKiB = 1024;
+  const std::string model(300 * kKiB, 'm');
+  const std::string patch(300 * kKiB, 'p');
+  std::filesystem::create_directories(server() / "data");
+  write_file(published() / "migrate_formflow" / "data" / "model.bin", model);
+  const auto sim = start_sim();
+  name_main(sim->port());
+  name_vandrels(sim->port());
+  SandboxedProcess agent(VANDREL_AGENT_BINARY, tree(), SmallDisk{"server/data", 1024 * kKiB, 800 * kKiB});
+  const auto seen = [&](const char* name) { return agent.seen_path(std::filesystem::path("server/data") / name); };
+  const auto log_has = [&](const std::string& text) { return agent_log().find(text) != std::string::npos; };
+
+  ASSERT_TRUE(wait_until([&] {
+    return log_has("ERROR    cannot write /opt/tarvex/server/data/model.bin: No space left on device\n");
+  })) << agent_log();
+  EXPECT_FALSE(std::filesystem::exists(seen("model.bin")));
+  EXPECT_EQ(control_log(), "");  // the model sync is still owed: no restart yet
+
+  std::filesystem::remove(seen("filler"));
+  ASSERT_TRUE(wait_until([&] { return control_log() == "status\nstart\n"; })) << agent_log();
+  EXPECT_EQ(read_file(seen("model.bin")), model);
+
+  // Now a patch that does not fit.
+  write_file(seen("filler"), std::string(600 * kKiB, 'f'));
+  write_file(published() / "patch" / "data" / "patch.bin", patch);
+  write_file(published() / "patch_unixtime", "200\n");
+  ASSERT_TRUE(wait_until([&] {
+    return log_has("ERROR    cannot write /opt/tarvex/server/data/patch.bin: No space left on device\n");
+  })) << agent_log();
+  EXPECT_FALSE(std::filesystem::exists(seen("patch.bin")));
+  EXPECT_NE(read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 100\n"), std::string::npos);
+
+  std::filesystem::remove(seen("filler"));
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n") != std::string::npos &&
+           std::filesystem::exists(server() / "running");
+  })) << agent_log();
+  EXPECT_EQ(read_file(seen("patch.bin")), patch);
+}
+
+// The agent killed while it writes a large patch file: the target holds its old content or the
+// new one whole, never a part, and no new file is left beside it; a new process applies the
+// patch whole.
+TEST_F(SyncTest, AgentKilledWhileWritingALargeFileLeavesItWholeAndNothingBeside) {
+  write_file(server() / "big.bin", "old content");
+  const auto sim = start_sim();
+  name_main(sim->port());
+  name_vandrels(sim->port());
+  auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] { return agent_log().find("get_patch_unixtime") != std::string::npos; }))
+      << agent_log();
+
+  std::string big(64 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  write_file(published() / "patch" / "big.bin", big);
+  write_file(published() / "patch_unixtime", "200\n");
+
+  // The moment the agent holds a new file in the server directory open, it is killed.
+  const std::filesystem::path fds = "/proc/" + std::to_string(agent->pid()) + "/fd";
+  const auto writing = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (target.starts_with("/opt/tarvex/server/") && target.ends_with(" (deleted)")) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!writing() && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(writing()) << agent_log();
+  EXPECT_EQ(agent->stop(SIGKILL).code, SIGKILL);
+
+  const std::string after_kill = read_file(server() / "big.bin");
+  EXPECT_TRUE(after_kill == "old content" || after_kill == big) << after_kill.size() << " bytes";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(server())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".vandrel-agent-")) << entry.path();
+  }
+
+  agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n") != std::string::npos;
+  })) << agent_log();
+  EXPECT_EQ(read_file(server() / "big.bin"), big);
 }
 
 }  // namespace

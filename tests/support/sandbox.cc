@@ -25,13 +25,28 @@ ExitStatus decode(int status) {
   return {false, WTERMSIG(status)};
 }
 
+// What the child mounts for a small disk, prepared before the fork.
+struct SmallDiskMount {
+  std::string folder;   // /opt/tarvex/...
+  std::string options;  // size=...
+  std::string filler;   // the filler's path
+  off_t filler_bytes = 0;
+};
+
 // Runs in the child between fork and exec: system calls only, nothing that allocates or locks.
-[[noreturn]] void enter_sandbox_and_exec(const char* tree, const char* binary, int out, int err) {
+[[noreturn]] void enter_sandbox_and_exec(const char* tree, const char* binary, int out, int err,
+                                         const SmallDiskMount* disk) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/opt/tarvex", 0755) != 0 ||
       ::mount(tree, "/opt/tarvex", nullptr, MS_BIND, nullptr) != 0) {
     ::_exit(kSandboxFailed);
+  }
+  if (disk != nullptr) {
+    if (::mount("tmpfs", disk->folder.c_str(), "tmpfs", 0, disk->options.c_str()) != 0) ::_exit(kSandboxFailed);
+    const int filler = ::open(disk->filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (filler < 0 || ::fallocate(filler, 0, 0, disk->filler_bytes) != 0) ::_exit(kSandboxFailed);
+    ::close(filler);
   }
   if (out >= 0) ::dup2(out, STDOUT_FILENO);
   if (err >= 0) ::dup2(err, STDERR_FILENO);
@@ -62,15 +77,22 @@ bool sandbox_available() {
   return available;
 }
 
-SandboxedProcess::SandboxedProcess(const std::filesystem::path& binary, const std::filesystem::path& tree)
+SandboxedProcess::SandboxedProcess(const std::filesystem::path& binary, const std::filesystem::path& tree,
+                                   std::optional<SmallDisk> small_disk)
     : stdout_path_(tree.parent_path() / (tree.filename().string() + ".stdout")),
       stderr_path_(tree.parent_path() / (tree.filename().string() + ".stderr")) {
   const std::string tree_text = std::filesystem::absolute(tree).string();
   const std::string binary_text = std::filesystem::absolute(binary).string();
   const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::optional<SmallDiskMount> disk;
+  if (small_disk) {
+    const std::string folder = "/opt/tarvex/" + small_disk->folder;
+    disk = SmallDiskMount{folder, "size=" + std::to_string(small_disk->bytes) + ",mode=0755", folder + "/filler",
+                          static_cast<off_t>(small_disk->filler)};
+  }
   pid_ = ::fork();
-  if (pid_ == 0) enter_sandbox_and_exec(tree_text.c_str(), binary_text.c_str(), out, err);
+  if (pid_ == 0) enter_sandbox_and_exec(tree_text.c_str(), binary_text.c_str(), out, err, disk ? &*disk : nullptr);
   const int fork_errno = errno;
   if (out >= 0) ::close(out);
   if (err >= 0) ::close(err);
@@ -107,6 +129,10 @@ ExitStatus SandboxedProcess::stop(int signal) {
   }
   status_ = decode(status);
   return *status_;
+}
+
+std::filesystem::path SandboxedProcess::seen_path(const std::filesystem::path& relative) const {
+  return std::filesystem::path("/proc") / std::to_string(pid_) / "root/opt/tarvex" / relative;
 }
 
 std::string SandboxedProcess::standard_output() const { return read_file(stdout_path_); }

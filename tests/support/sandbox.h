@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,10 +24,20 @@ struct ExitStatus {
   int code = 0;
 };
 
+// A small disk inside the sandbox: a tmpfs that only the sandboxed process sees, mounted on a
+// folder of the tree, with a filler file that takes part of its room. The test frees the room by
+// removing the filler through seen_path().
+struct SmallDisk {
+  std::string folder;       // relative to the tree, e.g. "server/data"; must exist
+  std::size_t bytes = 0;    // the size of the tmpfs
+  std::size_t filler = 0;   // the size of the file "filler" in it
+};
+
 class SandboxedProcess {
  public:
   // Starts `binary` with no arguments and with /opt/tarvex showing `tree`.
-  SandboxedProcess(const std::filesystem::path& binary, const std::filesystem::path& tree);
+  SandboxedProcess(const std::filesystem::path& binary, const std::filesystem::path& tree,
+                   std::optional<SmallDisk> small_disk = std::nullopt);
   ~SandboxedProcess();  // kills the process if it still runs
   SandboxedProcess(const SandboxedProcess&) = delete;
   SandboxedProcess& operator=(const SandboxedProcess&) = delete;
@@ -35,6 +46,10 @@ class SandboxedProcess {
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   // Sends `signal` and waits for the end.
   ExitStatus stop(int signal);
+
+  // Where the test finds what the process sees at /opt/tarvex/`relative` (a small disk's
+  // content, say), while it runs.
+  std::filesystem::path seen_path(const std::filesystem::path& relative) const;
 
   std::string standard_output() const;
   std::string standard_error() const;
