@@ -12,9 +12,9 @@
 namespace vandrel::local {
 namespace {
 
-constexpr std::size_t kFirstBufferSize = 16 * 1024;
+constexpr std::size_t kFirstBufferSize = std::size_t{16} * 1024;
 // Far beyond any real entry; a database that keeps asking for more is broken.
-constexpr std::size_t kLargestBufferSize = 64 * 1024 * 1024;
+constexpr std::size_t kLargestBufferSize = std::size_t{64} * 1024 * 1024;
 
 // Calls `look_up(buffer, size, &found)` (a getpwnam_r or getgrnam_r) with a buffer that doubles
 // for as long as the entry does not fit. Returns the error of the last call.

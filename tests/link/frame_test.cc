@@ -162,8 +162,10 @@ TEST_F(FrameTest, TheEndOfTheStreamGivesNoFrameOrAMissingPayload) {
   };
   for (const auto& c : cases) {
     for (const bool closing_alert : {true, false}) {
-      Connection connection = connect([&](VandrelPeer& peer) {
-        if (!c.bytes.empty()) peer.write_raw(c.bytes);
+      // Captured by value: a whole frame lets recv_msg return before the script has closed, and
+      // the script then outlives this iteration.
+      Connection connection = connect([bytes = c.bytes, closing_alert](VandrelPeer& peer) {
+        if (!bytes.empty()) peer.write_raw(bytes);
         closing_alert ? peer.close() : peer.close_without_notify();
       });
       EXPECT_EQ(recv_msg(connection), c.expected)
