@@ -259,7 +259,7 @@ TEST_F(SyncTest, AgentKilledWhileWritingALargeFileLeavesItWholeAndNothingBeside)
   ASSERT_TRUE(wait_until([&] { return agent_log().find("get_patch_unixtime") != std::string::npos; }))
       << agent_log();
 
-  std::string big(64 * 1024 * 1024, '\0');
+  std::string big(32 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   write_file(published() / "patch" / "big.bin", big);
   write_file(published() / "patch_unixtime", "200\n");

@@ -4,15 +4,14 @@
 #include "local/file_placer.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <set>
 
 #include "local/file_io.h"
 #include "local/replacement_file.h"
+#include "support/file_size_limit.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +19,7 @@ namespace vandrel::local {
 namespace {
 
 using testing::PrivateMount;
+using testing::FileSizeLimit;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -169,27 +169,6 @@ TEST_F(FilePlacerTest, SymbolicLinksOnTheWayAreFollowedOnlyWhenRootOwnsThem) {
   }
   EXPECT_EQ(tree(outside()), before);
 }
-
-// Makes every write past `limit` bytes fail with EFBIG for as long as it lives, root included.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lowered{limit, saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 TEST_F(FilePlacerTest, AFailedWriteIsAHostFaultAndKeepsTheOldFileWhole) {
   write_file(root() / "f.bin", "old");

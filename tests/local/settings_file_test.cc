@@ -1,19 +1,19 @@
 #include "local/settings_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::local {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -185,27 +185,6 @@ TEST_F(SettingsFileTest, RewriteOfALinkReplacesTheFileItLeadsToAndTheLinkStays) 
   }
   EXPECT_EQ(names, std::vector<std::string>{"settings.py"});
 }
-
-// Makes every write past `limit` bytes fail with EFBIG for as long as it lives, root included.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lowered{limit, saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 TEST_F(SettingsFileTest, FailedRewriteLeavesTheOldFileWholeAndNoStrayFile) {
   const auto entries = [&] {
