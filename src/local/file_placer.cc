@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "link/utf8.h"
@@ -58,77 +59,92 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-std::string read_link(int folder, const std::string& name, const struct stat& link, const std::string& shown) {
-  std::string target(static_cast<std::size_t>(link.st_size) + 1, '\0');
+// The target of the link open at `link` (O_PATH): read through the same descriptor whose owner
+// was checked, so that a link swapped in meanwhile is never the one followed.
+std::string read_link(int link, const struct stat& examined, const std::string& shown) {
+  std::string target(static_cast<std::size_t>(examined.st_size) + 1, '\0');
   for (;;) {
-    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
     if (n < 0) fail("cannot read the symbolic link", shown);
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
       return target;
     }
-    target.resize(target.size() * 2);  // the link changed since it was examined
+    target.resize(target.size() * 2);
   }
 }
 
 // Walks folders from an open folder, one name at a time, opening each without following a link;
-// a link is examined and followed by hand, only when root owns it.
+// a link is examined and followed by hand, only when root owns it. Folders are created only where
+// the walk itself stands, never along what a link names: a link that leads nowhere fails.
 class FolderWalk {
  public:
-  explicit FolderWalk(bool create) : create_(create) {}
+  // Every folder that receives a new entry is noted in `touched` (see FilePlacer).
+  explicit FolderWalk(std::map<dev_t, std::string>& touched) : touched_(touched) {}
 
-  // Descends from `from` through the "/"-separated parts of `path`; `shown` is the path walked
-  // so far, as failure texts name it, and grows with the walk.
-  UniqueFd descend(UniqueFd from, std::string_view path, std::string& shown) {
+  // Descends from `from` through the "/"-separated parts of `path`, creating missing ones when
+  // `create`; `shown` is the path walked so far, as failure texts name it, and grows with the walk.
+  UniqueFd descend(UniqueFd from, std::string_view path, std::string& shown, bool create) {
     UniqueFd current = std::move(from);
     for (std::size_t begin = 0; begin <= path.size();) {
       const std::size_t end = std::min(path.find('/', begin), path.size());
       const std::string part(path.substr(begin, end - begin));
       begin = end + 1;
       if (part.empty()) continue;
+      const std::string parent = shown;
       shown.append("/").append(part);
-      current = step(current.get(), part, shown);
+      current = step(current.get(), part, parent, shown, create);
     }
     return current;
   }
 
  private:
-  UniqueFd step(int folder, const std::string& part, std::string& shown) {
+  UniqueFd step(int folder, const std::string& part, const std::string& parent, std::string& shown, bool create) {
     for (;;) {
       UniqueFd next(::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next) return next;
       const int error = errno;
-      if (error == ENOENT && create_) {
+      if (error == ENOENT && create) {
         // Another creator may win the race; either way the folder is there for the next open.
-        if (::mkdirat(folder, part.c_str(), 0777) != 0 && errno != EEXIST) fail("cannot create the folder", shown);
+        if (::mkdirat(folder, part.c_str(), 0777) == 0) {
+          note_touched(folder, parent);
+        } else if (errno != EEXIST) {
+          fail("cannot create the folder", shown);
+        }
         continue;
       }
       if (error == ENOTDIR || error == ELOOP) {
+        UniqueFd link(::openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (::fstatat(folder, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot examine", shown);
-        if (S_ISLNK(st.st_mode)) return follow(folder, part, st, shown);
+        if (!link || ::fstat(link.get(), &st) != 0) fail("cannot examine", shown);
+        if (S_ISLNK(st.st_mode)) return follow(folder, link.get(), st, shown);
         refuse(shown + " is not a folder");
       }
       fail("cannot open the folder", shown, error);
     }
   }
 
-  UniqueFd follow(int folder, const std::string& part, const struct stat& link, std::string& shown) {
-    if (link.st_uid != 0) {
-      refuse(shown + " is a symbolic link owned by user id " + std::to_string(link.st_uid) +
+  UniqueFd follow(int folder, int link, const struct stat& examined, std::string& shown) {
+    if (examined.st_uid != 0) {
+      refuse(shown + " is a symbolic link owned by user id " + std::to_string(examined.st_uid) +
              ", not by root: not followed");
     }
     if (--links_left_ < 0) refuse(shown + ": too many symbolic links");
-    const std::string target = read_link(folder, part, link, shown);
+    const std::string target = read_link(link, examined, shown);
     UniqueFd start(target.starts_with('/') ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                            : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!start) fail("cannot follow the symbolic link", shown);
     // Failure texts behind the link name the path that the link leads to.
     std::string through = target.starts_with('/') ? std::string() : shown.substr(0, shown.rfind('/'));
-    return descend(std::move(start), target, through);
+    return descend(std::move(start), target, through, false);
   }
 
-  bool create_;
+  void note_touched(int folder, const std::string& shown) {
+    struct stat st {};
+    if (::fstat(folder, &st) == 0) touched_.emplace(st.st_dev, shown);
+  }
+
+  std::map<dev_t, std::string>& touched_;
   int links_left_ = kLinksFollowed;
 };
 
@@ -148,21 +164,18 @@ void FilePlacer::place(const std::vector<std::string>& components, std::string_v
   UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) throw HostFault(errno_text("cannot open", root_));
   UniqueFd folder = std::move(root);
-  {
-    FolderWalk creating(true);
-    for (const auto& component : components) folder = creating.descend(std::move(folder), component, shown);
-  }
+  FolderWalk walk(touched_);
+  for (const auto& component : components) folder = walk.descend(std::move(folder), component, shown, true);
   if (last_slash != std::string_view::npos) {
-    FolderWalk existing(false);
-    folder = existing.descend(std::move(folder), file_name.substr(0, last_slash), shown);
+    folder = walk.descend(std::move(folder), file_name.substr(0, last_slash), shown, false);
   }
+  const std::string folder_shown = shown;
   shown.append("/").append(leaf);
   if (leaf.empty()) refuse("file name names a folder, not a file: " + link::quote_for_message(file_name));
 
   struct stat here {};
-  if (::fstat(folder.get(), &here) == 0 && cleared_folders_.emplace(here.st_dev, here.st_ino).second) {
-    remove_leftovers(folder.get());
-  }
+  if (::fstat(folder.get(), &here) != 0) fail("cannot examine", folder_shown);
+  if (cleared_folders_.emplace(here.st_dev, here.st_ino).second) remove_leftovers(folder.get());
 
   struct stat old {};
   const bool existed = ::fstatat(folder.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -175,15 +188,19 @@ void FilePlacer::place(const std::vector<std::string>& components, std::string_v
   if (give_to != nullptr && ::fchown(file.fd(), give_to->uid, give_to->gid) != 0) owner_error = errno;
   file.write(content);
   file.commit(leaf);
+  touched_.emplace(here.st_dev, folder_shown);
   if (owner_error != 0) {
     throw std::runtime_error("cannot give " + shown + " to " + give_to->name + ": " + std::strerror(owner_error));
   }
 }
 
 void FilePlacer::make_durable() {
-  const UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) throw HostFault(errno_text("cannot open", root_));
-  if (::syncfs(root.get()) != 0) throw HostFault(errno_text("cannot flush the file system of", root_));
+  for (auto it = touched_.begin(); it != touched_.end(); it = touched_.erase(it)) {
+    const std::string& folder = it->second;
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw HostFault(errno_text("cannot open", folder));
+    if (::syncfs(fd.get()) != 0) throw HostFault(errno_text("cannot flush the file system of", folder));
+  }
 }
 
 }  // namespace vandrel::local

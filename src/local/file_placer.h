@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,12 +38,16 @@ class FilePlacer {
   void place(const std::vector<std::string>& components, std::string_view file_name, std::string_view content,
              const Owner* give_to = nullptr);
 
-  // Makes every file placed so far durable, renames and new folders included: one syncfs of the
-  // root's file system. Throws HostFault.
+  // Makes every file placed since the last call durable, renames and new folders included: one
+  // syncfs of each file system that received any (the root's, and the disks that root's links
+  // lead to). Each file's content was synced before its rename already. Throws HostFault.
   void make_durable();
 
  private:
   std::filesystem::path root_;
+  // For each file system (device) that received a file or a folder since the last make_durable(),
+  // a folder on it to sync it through.
+  std::map<dev_t, std::string> touched_;
   // Folders (device, inode) already cleared of what a crash left behind in this process.
   std::set<std::pair<dev_t, ino_t>> cleared_folders_;
 };

@@ -141,6 +141,8 @@ TEST_F(FilePlacerTest, SymbolicLinksOnTheWayAreFollowedOnlyWhenRootOwnsThem) {
   std::filesystem::create_symlink(outside() / "disk", root() / "planted");
   ASSERT_EQ(::lchown((root() / "planted").c_str(), 1000, 1000), 0);
   std::filesystem::create_symlink("planted", root() / "via-root");
+  // A root link that leads nowhere: what it names is not created.
+  std::filesystem::create_symlink(outside() / "nowhere" / "deep", root() / "dangling");
   const auto before = tree(outside());
   const std::string r = root().string();
   struct Case {
@@ -156,6 +158,8 @@ TEST_F(FilePlacerTest, SymbolicLinksOnTheWayAreFollowedOnlyWhenRootOwnsThem) {
        r + "/planted is a symbolic link owned by user id 1000, not by root: not followed"},
       {"behind a root link", {"via-root", "deeper"}, "x.txt",
        r + "/planted is a symbolic link owned by user id 1000, not by root: not followed"},
+      {"a root link that leads nowhere", {"dangling", "x"}, "x.txt",
+       "cannot open the folder " + outside().string() + "/nowhere: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
