@@ -8,12 +8,14 @@
 
 #include "agent/environment.h"
 #include "agent/vandrel_agent.h"
+#include "link/connection.h"
 
 #ifndef VANDREL_SERVER_NAME
 #error "VANDREL_SERVER_NAME must be set by the build"
 #endif
 
 int main() {
+  vandrel::link::ignore_sigpipe();
   try {
     vandrel::agent::VandrelAgent agent(vandrel::agent::production_environment(VANDREL_SERVER_NAME));
     agent.SvcDoRun();

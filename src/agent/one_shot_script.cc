@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/vandrel_agent.h"
-#include "link/utf8.h"
+#include "base/utf8.h"
 #include "local/child_process.h"
 #include "local/text_file.h"
 
@@ -67,7 +67,7 @@ void VandrelAgent::run_agent_temp_file() {
     local::LineReader lines(content, script);
     while (const auto line = lines.next()) {
       if (line->text.find(kInterpreterKey) != std::string_view::npos) {
-        interpreter = std::string(link::utf8_slice(line->text, kInterpreterValueStart, std::string_view::npos));
+        interpreter = std::string(base::utf8_slice(line->text, kInterpreterValueStart, std::string_view::npos));
         break;
       }
     }

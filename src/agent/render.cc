@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "link/utf8.h"
+#include "base/utf8.h"
 
 namespace vandrel::agent {
 namespace {
@@ -51,7 +51,7 @@ void append_escape(std::string& out, char32_t c) {
 void append_text_body(std::string& out, const std::string& text, char quote) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    const std::size_t length = link::utf8_sequence_length(text, i);
+    const std::size_t length = base::utf8_sequence_length(text, i);
     if (length == 0) {
       // A byte that starts no character (texts are checked when decoded; this keeps rendering
       // total all the same) is shown as its value.
@@ -59,7 +59,7 @@ void append_text_body(std::string& out, const std::string& text, char quote) {
       ++i;
       continue;
     }
-    const char32_t c = link::utf8_code_point(text, i, length);
+    const char32_t c = base::utf8_code_point(text, i, length);
     i += length;
     if (quote != 0 && (c == U'\\' || c == static_cast<char32_t>(quote))) {
       out.push_back('\\');

@@ -7,7 +7,7 @@
 
 #include "agent/vandrel_agent.h"
 #include "link/frame.h"
-#include "link/utf8.h"
+#include "base/utf8.h"
 #include "local/file_io.h"
 
 namespace vandrel::agent {
@@ -35,10 +35,10 @@ std::pair<std::string, const link::Value*> main_address(const link::Value& main_
 // what the server reads back. Anything else from the vandrel is refused before it can reach the
 // settings file, which the server executes.
 void require_patch_time(const std::string& text, std::string_view what) {
-  link::require_utf8(text, what);
+  base::require_utf8(text, what);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throw std::runtime_error(std::string(what) + " is not a whole number in decimal digits: " +
-                             link::quote_for_message(text));
+                             base::quote_for_message(text));
   }
 }
 

@@ -7,11 +7,12 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 #include <utility>
 
+#include "base/system_error.h"
 #include "link/port.h"
-#include "link/sigpipe_guard.h"
 #include "link/tls_error.h"
 
 namespace vandrel::link {
@@ -24,15 +25,11 @@ struct TlsStep {
   int system_error = 0;        // errno right after the call
 };
 
-// Every call that may write to the socket runs under a SigpipeGuard. OpenSSL writes with write(),
-// which raises SIGPIPE on a socket whose peer has gone. The alternative, a BIO of our own that
-// sends with MSG_NOSIGNAL, would have to copy the socket BIO's end-of-stream and retry signalling
-// that OpenSSL relies on (for instance to treat a close without closing alert as end of stream);
-// blocking the signal in this thread for the call keeps OpenSSL's own socket BIO and leaves the
-// process-wide disposition alone. Reads and handshakes are guarded too: both may send alerts.
+// OpenSSL writes to the socket with write(), which raises SIGPIPE on a socket whose peer has
+// gone. The process ignores SIGPIPE once, at its start (see ignore_sigpipe), so that such a write
+// merely fails, without a signal call around every TLS call.
 template <typename Call>
 TlsStep call_tls(SSL* session, Call call) {
-  const SigpipeGuard guard;
   ERR_clear_error();
   errno = 0;
   const int result = call();
@@ -53,7 +50,7 @@ std::string failure_reason(const TlsStep& step) {
   std::string queued = take_tls_errors();
   if (!queued.empty()) return queued;
   if (step.error == SSL_ERROR_SYSCALL && step.system_error != 0) {
-    return system_error_text(step.system_error);
+    return base::system_error_text(step.system_error);
   }
   if (step.error == SSL_ERROR_SYSCALL || step.error == SSL_ERROR_ZERO_RETURN) {
     return "connection closed by peer";
@@ -87,14 +84,14 @@ Connection Connection::handshake(Socket socket, SSL_CTX& context, const LinkSett
                                  std::string peer, bool as_client) {
   const std::string failed = "TLS handshake with " + peer + " failed: ";
   ERR_clear_error();
-  set_non_blocking(socket.fd());
+  set_non_blocking(socket.get());
   TlsSession session(SSL_new(&context));
   if (!session) throw std::runtime_error(failed + take_tls_errors());
   SSL* ssl = session.get();
   // A peer that closes without a closing alert has simply ended the stream.
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-  if (SSL_set_fd(ssl, socket.fd()) != 1) throw std::runtime_error(failed + take_tls_errors());
+  if (SSL_set_fd(ssl, socket.get()) != 1) throw std::runtime_error(failed + take_tls_errors());
   if (as_client) {
     const std::string& name = settings.expected_server_name;
     if (name.empty()) throw std::runtime_error(failed + "no expected server name is set");
@@ -117,7 +114,7 @@ Connection Connection::handshake(Socket socket, SSL_CTX& context, const LinkSett
     const TlsStep step = call_tls(ssl, [&] { return SSL_do_handshake(ssl); });
     if (step.error == SSL_ERROR_NONE) break;
     if (wants_socket(step.error)) {
-      if (!wait_until_ready(socket.fd(), events_for(step.error), deadline)) {
+      if (!wait_until_ready(socket.get(), events_for(step.error), deadline)) {
         ERR_clear_error();
         throw std::runtime_error("TLS handshake with " + peer + " timed out after " +
                                  milliseconds_text(settings.handshake_timeout));
@@ -157,7 +154,7 @@ std::size_t Connection::receive_some(char* buffer, std::size_t size) {
       }
       throw std::runtime_error("reading from " + peer_ + " failed: " + failure_reason(step));
     }
-    if (!wait_until_ready(socket_.fd(), events_for(step.error), deadline)) {
+    if (!wait_until_ready(socket_.get(), events_for(step.error), deadline)) {
       ERR_clear_error();
       throw std::runtime_error("reading from " + peer_ + " timed out: nothing came for " +
                                milliseconds_text(settings_.io_timeout));
@@ -186,7 +183,7 @@ void Connection::send_all(std::string_view bytes) {
         }
         throw std::runtime_error("writing to " + peer_ + " failed: " + failure_reason(step));
       }
-      if (!wait_until_ready(socket_.fd(), events_for(step.error), deadline)) {
+      if (!wait_until_ready(socket_.get(), events_for(step.error), deadline)) {
         ERR_clear_error();
         throw std::runtime_error("writing to " + peer_ + " timed out: nothing went out for " +
                                  milliseconds_text(settings_.io_timeout));
@@ -210,12 +207,14 @@ void Connection::send_close_notify() {
       throw std::runtime_error("closing the connection with " + peer_ +
                                " failed: " + failure_reason(step));
     }
-    if (!wait_until_ready(socket_.fd(), events_for(step.error), deadline)) {
+    if (!wait_until_ready(socket_.get(), events_for(step.error), deadline)) {
       ERR_clear_error();
       throw std::runtime_error("closing the connection with " + peer_ + " timed out");
     }
   }
 }
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 Connection create_socket_client(std::string_view host, const Value& port,
                                 const std::filesystem::path& file_path,

@@ -1,8 +1,9 @@
 // A vandrel link connection: TLS over an IPv4 TCP stream, in the client or the server role.
 // It owns its socket and TLS state; destroying it closes the socket at once, sending nothing and
 // waiting for nothing. Reads and writes block the calling thread and fail (std::runtime_error)
-// after the I/O time-out of its settings without progress; a peer that has gone never raises
-// SIGPIPE. Use from one thread at a time.
+// after the I/O time-out of its settings without progress. A write to a peer that has gone raises
+// SIGPIPE, so a process that uses connections must call ignore_sigpipe() first. Use from one
+// thread at a time.
 #pragma once
 
 #include <openssl/types.h>
@@ -48,7 +49,7 @@ class Connection {
   // Sends the TLS closing alert without waiting for the peer's; the socket stays open.
   void send_close_notify();
 
-  int socket_fd() const { return socket_.fd(); }
+  int socket_fd() const { return socket_.get(); }
   const LinkSettings& settings() const { return settings_; }
   const std::string& peer() const { return peer_; }
 
@@ -64,6 +65,10 @@ class Connection {
   LinkSettings settings_;
   std::string peer_;
 };
+
+// Sets SIGPIPE to be ignored for the whole process, so that a write to a peer that has gone fails
+// instead of ending the process. Programs the agent starts get every signal back at its default.
+void ignore_sigpipe();
 
 // Opens a verified TLS connection to a vandrel, in this order: a fresh client configuration that
 // trusts only the certificates of "ssl/server.crt" under `file_path` (no socket exists if that

@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "link/utf8.h"
+#include "base/utf8.h"
 
 namespace vandrel::link {
 namespace {
@@ -41,7 +41,7 @@ FrameHeader decode_frame_header(std::string_view header) {
     decoded.payload_length = (decoded.payload_length << 8) | static_cast<unsigned char>(header[i]);
   }
   decoded.action = std::string(header.substr(4));
-  require_utf8(decoded.action, "the action field of a frame");
+  base::require_utf8(decoded.action, "the action field of a frame");
   std::erase(decoded.action, '\0');
   return decoded;
 }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "link/utf8.h"
+#include "base/utf8.h"
 
 namespace vandrel::link {
 namespace {
@@ -22,7 +22,7 @@ class Rejected : public std::runtime_error {
 
 [[noreturn]] void reject(const char* reason) { throw Rejected(reason); }
 
-std::string quoted(std::string_view text) { return quote_for_message(text); }
+std::string quoted(std::string_view text) { return base::quote_for_message(text); }
 
 // Reads the text left to right; every look past the end sees no character.
 class Cursor {
@@ -36,8 +36,9 @@ class Cursor {
   bool next_is_digit(std::size_t ahead = 0) const {
     return pos_ + ahead < text_.size() && text_[pos_ + ahead] >= '0' && text_[pos_ + ahead] <= '9';
   }
-  unsigned char next_byte() const { return static_cast<unsigned char>(text_[pos_]); }
   void skip(std::size_t count) { pos_ += count; }
+  // Moves past one character; the text is known to be valid UTF-8.
+  void skip_character() { pos_ += base::utf8_sequence_length(text_, pos_); }
 
   // Exactly `count` ASCII digits as a number, or nothing (and no move) when fewer stand here.
   std::optional<int> digits(std::size_t count) {
@@ -217,16 +218,8 @@ std::optional<int> parse_offset(Cursor& in) {
   return sign * (hours * 3600 + minutes * 60);
 }
 
-// Bytes in the UTF-8 character whose first byte is `lead` (the text is known to be valid).
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
 DateTime parse_datetime(std::string_view text) {
-  if (!is_valid_utf8(text)) reject("not valid UTF-8");
+  if (!base::is_valid_utf8(text)) reject("not valid UTF-8");
   Cursor in(text);
   const Date date = parse_date(in);
   DateTime result;
@@ -235,7 +228,7 @@ DateTime parse_datetime(std::string_view text) {
   result.day = date.day;
   if (in.at_end()) return result;
 
-  in.skip(utf8_sequence_length(in.next_byte()));  // the separator: any one character
+  in.skip_character();  // the separator: any one character
   if (in.at_end()) reject("expected a time after the separator");
   const TimeOfDay time = parse_time(in);
   result.utc_offset_seconds = parse_offset(in);

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "link/map_hook.h"
-#include "link/utf8.h"
+#include "base/utf8.h"
 
 namespace vandrel::link {
 namespace {
@@ -88,7 +88,7 @@ Timestamp to_timestamp(std::string_view data) {
 
 std::string to_text(const msgpack::object_str& str) {
   const std::string_view bytes = view(str.ptr, str.size);
-  if (!is_valid_utf8(bytes)) fail("text is not valid UTF-8");
+  if (!base::is_valid_utf8(bytes)) fail("text is not valid UTF-8");
   return std::string(bytes);
 }
 

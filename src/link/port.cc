@@ -1,6 +1,6 @@
 #include "link/port.h"
 
-#include "link/utf8.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +29,7 @@ bool is_ascii_blank(char c) {
 }
 
 std::uint16_t from_text(const std::string& text) {
-  const std::string shown = quote_for_message(text);
+  const std::string shown = base::quote_for_message(text);
   std::string_view rest = text;
   while (!rest.empty() && is_ascii_blank(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && is_ascii_blank(rest.back())) rest.remove_suffix(1);

@@ -1,6 +1,7 @@
 #include "link/socket.h"
 
-#include "link/utf8.h"
+#include "base/system_error.h"
+#include "base/utf8.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,27 +21,10 @@
 
 namespace vandrel::link {
 
-Socket::~Socket() { close(); }
-
-Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Socket::close() {
-  // close() releases the descriptor even when it reports EINTR, so it is never retried.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 Socket make_tcp_socket() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) {
-    throw std::runtime_error("cannot create a TCP socket: " + system_error_text(errno));
+    throw std::runtime_error("cannot create a TCP socket: " + base::system_error_text(errno));
   }
   Socket socket(fd);
   set_no_delay(fd);
@@ -50,21 +34,21 @@ Socket make_tcp_socket() {
 void set_non_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    throw std::runtime_error("cannot make a socket non-blocking: " + system_error_text(errno));
+    throw std::runtime_error("cannot make a socket non-blocking: " + base::system_error_text(errno));
   }
 }
 
 void set_no_delay(int fd) {
   const int on = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    throw std::runtime_error("cannot set TCP_NODELAY: " + system_error_text(errno));
+    throw std::runtime_error("cannot set TCP_NODELAY: " + base::system_error_text(errno));
   }
 }
 
 sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port) {
   const std::string name(host);
   if (name.empty() || name.find('\0') != std::string::npos) {
-    throw std::runtime_error("cannot resolve host " + quote_for_message(name) + ": not a host name");
+    throw std::runtime_error("cannot resolve host " + base::quote_for_message(name) + ": not a host name");
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -77,9 +61,9 @@ sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port) {
   addrinfo* found = nullptr;
   const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
   if (status != 0 || found == nullptr) {
-    const std::string reason = status == EAI_SYSTEM ? system_error_text(errno)
+    const std::string reason = status == EAI_SYSTEM ? base::system_error_text(errno)
                                                     : std::string(::gai_strerror(status));
-    throw std::runtime_error("cannot resolve host " + quote_for_message(name) + ": " + reason);
+    throw std::runtime_error("cannot resolve host " + base::quote_for_message(name) + ": " + reason);
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   sockaddr_in resolved{};
@@ -96,18 +80,18 @@ void connect_within(const Socket& socket, const sockaddr_in& address,
   };
   sockaddr generic{};
   std::memcpy(&generic, &address, sizeof address);
-  if (::connect(socket.fd(), &generic, sizeof address) == 0) return;
+  if (::connect(socket.get(), &generic, sizeof address) == 0) return;
   // A non-blocking connect goes on in the background; EINTR means the same.
-  if (errno != EINPROGRESS && errno != EINTR) throw fail(system_error_text(errno));
-  if (!wait_until_ready(socket.fd(), POLLOUT, deadline)) {
+  if (errno != EINPROGRESS && errno != EINTR) throw fail(base::system_error_text(errno));
+  if (!wait_until_ready(socket.get(), POLLOUT, deadline)) {
     throw fail("timed out after " + std::to_string(limit.count()) + " ms");
   }
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-    throw fail(system_error_text(errno));
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    throw fail(base::system_error_text(errno));
   }
-  if (error != 0) throw fail(system_error_text(error));
+  if (error != 0) throw fail(base::system_error_text(error));
 }
 
 bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline) {
@@ -119,11 +103,9 @@ bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline) {
     const int ready = ::poll(&entry, 1, static_cast<int>(wait_ms));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) {
-      throw std::runtime_error("cannot wait on a socket: " + system_error_text(errno));
+      throw std::runtime_error("cannot wait on a socket: " + base::system_error_text(errno));
     }
   }
 }
-
-std::string system_error_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace vandrel::link

@@ -12,29 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace vandrel::link {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Owns one socket descriptor and closes it when it goes; move-only.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // Closes the descriptor now; the object is then empty.
-  void close();
-
- private:
-  int fd_ = -1;
-};
+// A socket descriptor, owned like every other descriptor.
+using Socket = base::UniqueFd;
 
 // A new IPv4 TCP stream socket, close-on-exec, non-blocking and without Nagle's delay.
 Socket make_tcp_socket();
@@ -56,8 +41,5 @@ void connect_within(const Socket& socket, const sockaddr_in& address,
 
 // Waits until `fd` reports any of `events` (or an error or hang-up); false once `deadline` passed.
 bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline);
-
-// The system's text for an errno value.
-std::string system_error_text(int error);
 
 }  // namespace vandrel::link

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/system_error.h"
 #include "link/socket.h"
 #include "link/tls_error.h"
 
@@ -34,14 +35,14 @@ struct FileClose {
 std::string read_trust_file(const std::filesystem::path& path) {
   // "e": close-on-exec.
   const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) throw std::runtime_error(system_error_text(errno));
+  if (!file) throw std::runtime_error(base::system_error_text(errno));
   std::string content;
   std::array<char, 16384> buffer{};
   for (;;) {
     const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
     content.append(buffer.data(), got);
     if (got < buffer.size()) {
-      if (std::ferror(file.get()) != 0) throw std::runtime_error(system_error_text(errno));
+      if (std::ferror(file.get()) != 0) throw std::runtime_error(base::system_error_text(errno));
       return content;
     }
   }

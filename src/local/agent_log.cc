@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "link/sigpipe_guard.h"
-#include "link/utf8.h"
+#include "base/system_error.h"
+#include "base/utf8.h"
 #include "local/file_io.h"
 #include "local/text_file.h"
 
@@ -66,8 +66,8 @@ bool is_rotated_name(std::string_view name) {
 // \xNN too, so the log stays UTF-8 whatever it is given.
 void append_escaped(std::string& line, std::string_view message) {
   for (std::size_t i = 0; i < message.size();) {
-    const std::size_t length = link::utf8_sequence_length(message, i);
-    const char32_t c = length == 0 ? static_cast<unsigned char>(message[i]) : link::utf8_code_point(message, i, length);
+    const std::size_t length = base::utf8_sequence_length(message, i);
+    const char32_t c = length == 0 ? static_cast<unsigned char>(message[i]) : base::utf8_code_point(message, i, length);
     const bool control = length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
     if (!control) {
       line.append(message.substr(i, length));
@@ -95,9 +95,8 @@ void report(std::string_view what) {
   // there is nobody left to tell.
   std::string line = "vandrel_agent: ";
   line.append(what).push_back('\n');
-  // Standard error may be a pipe whose reader has gone (a restarted journal): that must not end
-  // the agent with SIGPIPE.
-  const link::SigpipeGuard guard;
+  // Standard error may be a pipe whose reader has gone (a restarted journal): the process ignores
+  // SIGPIPE, so the write merely fails.
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -105,10 +104,10 @@ void report(std::string_view what) {
 // clock was set back, say), so that neither day's records are lost, then removes the live file.
 void merge_into(const std::filesystem::path& live, const std::filesystem::path& rotated) {
   const std::string records = read_file_bytes(live);
-  UniqueFd out(::open(rotated.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  if (!out) throw std::runtime_error(errno_text("cannot open", rotated, errno));
-  if (!write_all(out.get(), records)) throw std::runtime_error(errno_text("cannot write", rotated, errno));
-  if (::unlink(live.c_str()) != 0) throw std::runtime_error(errno_text("cannot remove", live, errno));
+  base::UniqueFd out(::open(rotated.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!out) throw std::runtime_error(base::errno_text("cannot open", rotated, errno));
+  if (!write_all(out.get(), records)) throw std::runtime_error(base::errno_text("cannot write", rotated, errno));
+  if (::unlink(live.c_str()) != 0) throw std::runtime_error(base::errno_text("cannot remove", live, errno));
 }
 
 void remove_oldest_rotated(const std::filesystem::path& folder, std::size_t keep) {
@@ -164,7 +163,7 @@ AgentLog::AgentLog(std::filesystem::path logs_folder, const std::filesystem::pat
   struct stat existing {};
   const bool existed = ::stat(live_path_.c_str(), &existing) == 0;
   open_live_file();
-  if (!file_) throw std::runtime_error(errno_text("cannot open the agent log", live_path_, errno));
+  if (!file_) throw std::runtime_error(base::errno_text("cannot open the agent log", live_path_, errno));
   const TimePoint start =
       existed ? std::chrono::system_clock::from_time_t(existing.st_mtim.tv_sec) +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -185,12 +184,12 @@ void AgentLog::write(LogLevel level, std::string_view message) {
   if (!file_) {
     open_live_file();
     if (!file_) {
-      report(errno_text("record lost, cannot open", live_path_, errno));
+      report(base::errno_text("record lost, cannot open", live_path_, errno));
       return;
     }
   }
   if (!write_all(file_.get(), format_record(now, level, message))) {
-    report(errno_text("record lost, cannot write", live_path_, errno));
+    report(base::errno_text("record lost, cannot write", live_path_, errno));
   }
 }
 
@@ -207,7 +206,7 @@ void AgentLog::rotate(TimePoint now) {
     if (::lstat(rotated.c_str(), &st) == 0) {
       merge_into(live_path_, rotated);
     } else if (::rename(live_path_.c_str(), rotated.c_str()) != 0) {
-      throw std::runtime_error(errno_text("cannot rename the agent log to", rotated, errno));
+      throw std::runtime_error(base::errno_text("cannot rename the agent log to", rotated, errno));
     }
     remove_oldest_rotated(folder_, kRotatedFilesKept);
   } catch (const std::exception& e) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace vandrel::local {
 
@@ -50,7 +50,7 @@ class AgentLog {
   std::filesystem::path folder_;
   std::filesystem::path live_path_;
   Clock clock_;
-  UniqueFd file_;
+  base::UniqueFd file_;
   LogLevel threshold_ = LogLevel::warning;
   std::chrono::system_clock::time_point next_rotation_;
 };

@@ -151,7 +151,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOutput output, Pr
   if (argv_.empty()) throw std::invalid_argument("no program to start");
   const SpawnAttributes attributes;
   FileActions actions;
-  UniqueFd write_end;  // the child's end, closed here once the child has its copy
+  base::UniqueFd write_end;  // the child's end, closed here once the child has its copy
   if (output == ChildOutput::capture) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "local/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace vandrel::local {
 
@@ -67,8 +67,8 @@ class ChildProcess {
   std::vector<std::string> argv_;
   std::chrono::steady_clock::time_point started_;
   pid_t pid_ = -1;  // -1 once reaped
-  UniqueFd output_;   // the agent's end of the output pipe; empty when shared or at end of file
-  UniqueFd exit_fd_;  // readable once the program has exited; empty where the system has none
+  base::UniqueFd output_;   // the agent's end of the output pipe; empty when shared or at end of file
+  base::UniqueFd exit_fd_;  // readable once the program has exited; empty where the system has none
 };
 
 // Starts a program and waits for it, as ChildProcess::wait describes.

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
 
 namespace vandrel::local {
 
@@ -18,8 +17,5 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string errno_text(std::string_view what, const std::filesystem::path& path, int error) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(error);
-}
 
 }  // namespace vandrel::local

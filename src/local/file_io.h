@@ -1,9 +1,7 @@
-// Small helpers for writing files through descriptors and for the failure texts of system calls,
-// and the failure that tells a fault of this host apart from a fault of what a peer sent.
+// Writing whole buffers through descriptors, and the failure that tells a fault of this host apart
+// from a fault of what a peer sent.
 #pragma once
 
-#include <cerrno>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,7 +21,5 @@ class HostFault : public std::runtime_error {
 // fails, with errno telling why.
 bool write_all(int fd, std::string_view data);
 
-// "<what> <path>: <the system's text for error>", e.g. "cannot open /x: No such file or directory".
-std::string errno_text(std::string_view what, const std::filesystem::path& path, int error = errno);
 
 }  // namespace vandrel::local

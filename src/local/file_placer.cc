@@ -9,10 +9,11 @@
 #include <map>
 #include <stdexcept>
 
-#include "link/utf8.h"
+#include "base/system_error.h"
+#include "base/utf8.h"
 #include "local/file_io.h"
 #include "local/replacement_file.h"
-#include "local/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace vandrel::local {
 namespace {
@@ -29,7 +30,7 @@ bool names_a_bad_path(int error) {
 }
 
 [[noreturn]] void fail(std::string_view what, const std::string& shown, int error = errno) {
-  const std::string text = errno_text(what, shown, error);
+  const std::string text = base::errno_text(what, shown, error);
   if (names_a_bad_path(error)) throw std::runtime_error(text);
   throw HostFault(text);
 }
@@ -39,7 +40,7 @@ bool names_a_bad_path(int error) {
 // A part of the target path may neither start at the root nor climb out with "..", and a NUL
 // would cut it short.
 void check_path_part(std::string_view part, const std::filesystem::path& root) {
-  const auto quoted = [&] { return link::quote_for_message(part); };
+  const auto quoted = [&] { return base::quote_for_message(part); };
   if (part.starts_with('/')) refuse("absolute path " + quoted());
   if (part.find('\0') != std::string_view::npos) refuse("path holds a NUL character: " + quoted());
   for (std::size_t begin = 0;;) {
@@ -84,8 +85,8 @@ class FolderWalk {
 
   // Descends from `from` through the "/"-separated parts of `path`, creating missing ones when
   // `create`; `shown` is the path walked so far, as failure texts name it, and grows with the walk.
-  UniqueFd descend(UniqueFd from, std::string_view path, std::string& shown, bool create) {
-    UniqueFd current = std::move(from);
+  base::UniqueFd descend(base::UniqueFd from, std::string_view path, std::string& shown, bool create) {
+    base::UniqueFd current = std::move(from);
     for (std::size_t begin = 0; begin <= path.size();) {
       const std::size_t end = std::min(path.find('/', begin), path.size());
       const std::string part(path.substr(begin, end - begin));
@@ -99,9 +100,9 @@ class FolderWalk {
   }
 
  private:
-  UniqueFd step(int folder, const std::string& part, const std::string& parent, std::string& shown, bool create) {
+  base::UniqueFd step(int folder, const std::string& part, const std::string& parent, std::string& shown, bool create) {
     for (;;) {
-      UniqueFd next(::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      base::UniqueFd next(::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next) return next;
       const int error = errno;
       if (error == ENOENT && create) {
@@ -114,7 +115,7 @@ class FolderWalk {
         continue;
       }
       if (error == ENOTDIR || error == ELOOP) {
-        UniqueFd link(::openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        base::UniqueFd link(::openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!link || ::fstat(link.get(), &st) != 0) fail("cannot examine", shown);
         if (S_ISLNK(st.st_mode)) return follow(folder, link.get(), st, shown);
@@ -124,14 +125,14 @@ class FolderWalk {
     }
   }
 
-  UniqueFd follow(int folder, int link, const struct stat& examined, std::string& shown) {
+  base::UniqueFd follow(int folder, int link, const struct stat& examined, std::string& shown) {
     if (examined.st_uid != 0) {
       refuse(shown + " is a symbolic link owned by user id " + std::to_string(examined.st_uid) +
              ", not by root: not followed");
     }
     if (--links_left_ < 0) refuse(shown + ": too many symbolic links");
     const std::string target = read_link(link, examined, shown);
-    UniqueFd start(target.starts_with('/') ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+    base::UniqueFd start(target.starts_with('/') ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                            : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!start) fail("cannot follow the symbolic link", shown);
     // Failure texts behind the link name the path that the link leads to.
@@ -157,13 +158,13 @@ void FilePlacer::place(const std::vector<std::string>& components, std::string_v
   const std::size_t last_slash = file_name.rfind('/');
   const std::string leaf(last_slash == std::string_view::npos ? file_name : file_name.substr(last_slash + 1));
   if (is_replacement_name(leaf)) {
-    refuse("file name is kept for the agent's own new files: " + link::quote_for_message(file_name));
+    refuse("file name is kept for the agent's own new files: " + base::quote_for_message(file_name));
   }
 
   std::string shown = root_.string();
-  UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) throw HostFault(errno_text("cannot open", root_));
-  UniqueFd folder = std::move(root);
+  base::UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw HostFault(base::errno_text("cannot open", root_));
+  base::UniqueFd folder = std::move(root);
   FolderWalk walk(touched_);
   for (const auto& component : components) folder = walk.descend(std::move(folder), component, shown, true);
   if (last_slash != std::string_view::npos) {
@@ -171,7 +172,7 @@ void FilePlacer::place(const std::vector<std::string>& components, std::string_v
   }
   const std::string folder_shown = shown;
   shown.append("/").append(leaf);
-  if (leaf.empty()) refuse("file name names a folder, not a file: " + link::quote_for_message(file_name));
+  if (leaf.empty()) refuse("file name names a folder, not a file: " + base::quote_for_message(file_name));
 
   struct stat here {};
   if (::fstat(folder.get(), &here) != 0) fail("cannot examine", folder_shown);
@@ -197,9 +198,9 @@ void FilePlacer::place(const std::vector<std::string>& components, std::string_v
 void FilePlacer::make_durable() {
   for (auto it = touched_.begin(); it != touched_.end(); it = touched_.erase(it)) {
     const std::string& folder = it->second;
-    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw HostFault(errno_text("cannot open", folder));
-    if (::syncfs(fd.get()) != 0) throw HostFault(errno_text("cannot flush the file system of", folder));
+    const base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw HostFault(base::errno_text("cannot open", folder));
+    if (::syncfs(fd.get()) != 0) throw HostFault(base::errno_text("cannot flush the file system of", folder));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/system_error.h"
 #include "local/file_io.h"
 
 namespace vandrel::local {
@@ -33,7 +34,7 @@ std::string new_replacement_name() {
 }
 
 [[noreturn]] void fail(std::string_view what, std::string_view shown, int error = errno) {
-  throw HostFault(errno_text(what, std::string(shown), error));
+  throw HostFault(base::errno_text(what, std::string(shown), error));
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ void ReplacementFile::commit(std::string_view name) {
 
 void remove_leftovers(int folder) {
   // The listing has a descriptor of its own, which closedir() closes; `folder` stays the caller's.
-  UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing_fd) return;
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
   if (!listing) return;

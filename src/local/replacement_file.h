@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace vandrel::local {
 
@@ -46,7 +46,7 @@ class ReplacementFile {
 
   int folder_;
   std::string shown_;
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::string temp_name_;  // the new file's name in the folder; empty while it has none
   bool committed_ = false;
 };

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "link/utf8.h"
+#include "base/utf8.h"
 #include "local/child_process.h"
 
 namespace vandrel::local {
@@ -20,7 +20,7 @@ std::string run_control_program(const std::filesystem::path& program, std::strin
   if (!result.exit.succeeded()) {
     throw std::runtime_error(command + " failed: " + result.exit.describe());
   }
-  if (!link::is_valid_utf8(result.output)) {
+  if (!base::is_valid_utf8(result.output)) {
     throw std::runtime_error(command + " failed: output is not valid UTF-8");
   }
   return std::move(result.output);

@@ -6,11 +6,12 @@
 
 #include <system_error>
 
-#include "link/utf8.h"
+#include "base/system_error.h"
+#include "base/utf8.h"
 #include "local/file_io.h"
 #include "local/replacement_file.h"
 #include "local/text_file.h"
-#include "local/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace vandrel::local {
 namespace {
@@ -34,9 +35,9 @@ bool matches(std::string_view line, const Key& key) {
 }
 
 std::string cut_value(std::string_view line, const Key& key) {
-  const std::size_t length = link::utf8_length(line);
+  const std::size_t length = base::utf8_length(line);
   if (length < key.drop_end) return {};
-  return std::string(link::utf8_slice(line, key.begin, length - key.drop_end));
+  return std::string(base::utf8_slice(line, key.begin, length - key.drop_end));
 }
 
 }  // namespace
@@ -92,13 +93,13 @@ void write_patch_unixtime(const std::filesystem::path& settings_file, std::strin
   const std::filesystem::path target = std::filesystem::canonical(settings_file, error);
   if (error) throw HostFault("cannot resolve " + settings_file.string() + ": " + error.message());
   const std::filesystem::path folder_path = target.parent_path();
-  const UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) throw HostFault(errno_text("cannot open", folder_path));
+  const base::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw HostFault(base::errno_text("cannot open", folder_path));
   remove_leftovers(folder.get());
 
   struct stat old {};
   if (::fstatat(folder.get(), target.filename().c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw HostFault(errno_text("cannot examine", target));
+    throw HostFault(base::errno_text("cannot examine", target));
   }
   ReplacementFile replacement(folder.get(), target.string());
   replacement.copy_owner_and_mode(old);

@@ -7,18 +7,19 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "link/utf8.h"
+#include "base/system_error.h"
+#include "base/utf8.h"
 #include "local/file_io.h"
-#include "local/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace vandrel::local {
 
 std::string read_file_bytes(const std::filesystem::path& path) {
   // O_NONBLOCK and the check that follows: a FIFO in a file's place fails at once instead of
   // blocking the agent until someone writes to it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    throw std::runtime_error(errno_text("cannot open", path));
+    throw std::runtime_error(base::errno_text("cannot open", path));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -31,7 +32,7 @@ std::string read_file_bytes(const std::filesystem::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text("cannot read", path));
+      throw std::runtime_error(base::errno_text("cannot read", path));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -54,7 +55,7 @@ std::optional<TextLine> LineReader::next() {
     const bool crlf = rest_[end] == '\r' && end + 1 < rest_.size() && rest_[end + 1] == '\n';
     rest_.remove_prefix(end + (crlf ? 2 : 1));
   }
-  if (!link::is_valid_utf8(line.text)) throw InvalidText(source_ + " is not valid UTF-8");
+  if (!base::is_valid_utf8(line.text)) throw InvalidText(source_ + " is not valid UTF-8");
   return line;
 }
 

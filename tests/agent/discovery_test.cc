@@ -152,8 +152,8 @@ class RefusingPort {
   RefusingPort() {
     sockaddr_in address = link::resolve_ipv4("127.0.0.1", 0);
     socklen_t length = sizeof address;
-    if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       ADD_FAILURE() << "cannot bind a port on 127.0.0.1";
     }
     port_ = ntohs(address.sin_port);
@@ -172,22 +172,22 @@ class PlainListener {
   explicit PlainListener(std::function<void()> on_accept) {
     sockaddr_in address = link::resolve_ipv4("127.0.0.1", 0);
     socklen_t length = sizeof address;
-    if (::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_.fd(), 4) != 0 ||
-        ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
     }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, on_accept = std::move(on_accept)] {
-      if (!link::wait_until_ready(listener_.fd(), POLLIN, link::SteadyClock::now() + testing::kWaitLimit))
+      if (!link::wait_until_ready(listener_.get(), POLLIN, link::SteadyClock::now() + testing::kWaitLimit))
         return;
-      const link::Socket accepted(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (accepted.is_open()) on_accept();
+      const link::Socket accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (accepted) on_accept();
     });
   }
   ~PlainListener() {
     // Wakes the wait when no one ever connected.
-    ::shutdown(listener_.fd(), SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
   }
   PlainListener(const PlainListener&) = delete;

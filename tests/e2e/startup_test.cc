@@ -73,6 +73,12 @@ TEST_F(StartupTest, FailuresEndTheProcessWithStatusOneAndNothingInTheLog) {
 TEST_F(StartupTest, ValidTreeRunsItsPassesUntilEndedFromOutside) {
   SandboxedProcess agent(VANDREL_AGENT_BINARY, tree());
   EXPECT_FALSE(agent.wait_for(2500ms)) << agent.standard_error();
+  // SIGPIPE alone is ignored, once for the process: a peer that has gone fails a write instead
+  // of ending the agent, and a termination request still ends it.
+  const std::string status_text = read_file("/proc/" + std::to_string(agent.pid()) + "/status");
+  const std::size_t ignored = status_text.find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos);
+  EXPECT_EQ(status_text.substr(ignored, 24), "SigIgn:\t0000000000001000");
   const ExitStatus status = agent.stop(SIGTERM);
   EXPECT_FALSE(status.exited);
   EXPECT_EQ(status.code, SIGTERM);

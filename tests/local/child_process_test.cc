@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "local/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::local {
@@ -114,7 +114,7 @@ class StdoutToFile {
       : saved_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)) {
     std::cout.flush();
     std::fflush(stdout);
-    const UniqueFd target(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const base::UniqueFd target(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     EXPECT_TRUE(saved_ && target);
     ::dup2(target.get(), STDOUT_FILENO);
   }
@@ -123,7 +123,7 @@ class StdoutToFile {
   StdoutToFile& operator=(const StdoutToFile&) = delete;
 
  private:
-  UniqueFd saved_;
+  base::UniqueFd saved_;
 };
 
 TEST(ChildProcessTest, SharedOutputGoesToTheAgentsStandardOutput) {
@@ -141,8 +141,8 @@ TEST(ChildProcessTest, SharedOutputGoesToTheAgentsStandardOutput) {
 
 TEST(ChildProcessTest, ChildInheritsNoDescriptorBeyondTheStandardThree) {
   TempDir dir;
-  const UniqueFd close_on_exec(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const UniqueFd inheritable(::open("/dev/null", O_RDONLY));  // a descriptor opened carelessly
+  const base::UniqueFd close_on_exec(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd inheritable(::open("/dev/null", O_RDONLY));  // a descriptor opened carelessly
   ASSERT_TRUE(close_on_exec && inheritable);
 
   // ls lists the descriptors of the shell, which holds no other while ls runs; listing

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "local/file_io.h"
-#include "local/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::local {
@@ -31,7 +31,7 @@ TEST(ReplacementFileTest, CommitReplacesTheTargetAndAnUncommittedFileLeavesNothi
     SCOPED_TRACE(kind == Kind::named ? "named" : "anonymous");
     const TempDir dir;
     write_file(dir.path() / "target", "old");
-    const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const base::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     {
       ReplacementFile abandoned(folder.get(), "target", kind);
       abandoned.write("never placed");
@@ -67,7 +67,7 @@ TEST(ReplacementFileTest, LeftoversAreTheNamesItGivesAndNothingElse) {
     EXPECT_FALSE(is_replacement_name(name)) << name;
     write_file(dir.path() / name, "x");
   }
-  const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const base::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   remove_leftovers(folder.get());
   EXPECT_EQ(names_in(dir.path()), others);
 }

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/system_error.h"
 #include "link/tls_error.h"
 
 namespace vandrel::testing {
@@ -92,18 +93,18 @@ link::TlsContext make_server_context(const VandrelOptions& options) {
 
 link::Socket make_listener(std::uint16_t& port) {
   link::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener.is_open()) {
-    throw std::runtime_error("test vandrel: socket: " + link::system_error_text(errno));
+  if (!listener) {
+    throw std::runtime_error("test vandrel: socket: " + base::system_error_text(errno));
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::listen(listener.fd(), 16) != 0 ||
-      ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("test vandrel: cannot listen: " + link::system_error_text(errno));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(listener.get(), 16) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("test vandrel: cannot listen: " + base::system_error_text(errno));
   }
   port = ntohs(address.sin_port);
   return listener;
@@ -186,7 +187,7 @@ void VandrelPeer::reset() {
   const linger abort_on_close{1, 0};
   if (::setsockopt(open_connection().socket_fd(), SOL_SOCKET, SO_LINGER, &abort_on_close,
                    sizeof abort_on_close) != 0) {
-    throw std::runtime_error("test vandrel: SO_LINGER: " + link::system_error_text(errno));
+    throw std::runtime_error("test vandrel: SO_LINGER: " + base::system_error_text(errno));
   }
   drop_connection();
 }
@@ -233,7 +234,7 @@ TestVandrel::TestVandrel(VandrelOptions options) : options_(std::move(options)) 
   listener_ = make_listener(port_);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
-    throw std::runtime_error("test vandrel: pipe: " + link::system_error_text(errno));
+    throw std::runtime_error("test vandrel: pipe: " + base::system_error_text(errno));
   }
   wake_reader_ = link::Socket(wake[0]);
   wake_writer_ = link::Socket(wake[1]);
@@ -245,28 +246,28 @@ TestVandrel::~TestVandrel() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
     // Wakes a script blocked in a read, write or handshake: they see the end of the stream.
-    if (active_.is_open()) ::shutdown(active_.fd(), SHUT_RDWR);
+    if (active_) ::shutdown(active_.get(), SHUT_RDWR);
   }
   changed_.notify_all();
   // One byte always fits into the empty pipe, so the write cannot fail.
   const char wake = 'x';
-  [[maybe_unused]] const ssize_t written = ::write(wake_writer_.fd(), &wake, 1);
+  [[maybe_unused]] const ssize_t written = ::write(wake_writer_.get(), &wake, 1);
   thread_.join();
 }
 
 void TestVandrel::serve() {
   for (;;) {
-    pollfd watched[2] = {{listener_.fd(), POLLIN, 0}, {wake_reader_.fd(), POLLIN, 0}};
+    pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wake_reader_.get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) continue;  // EINTR
     if (watched[1].revents != 0) return;
-    link::Socket accepted(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!accepted.is_open()) continue;  // the client gave up before it was accepted
-    link::set_no_delay(accepted.fd());
+    link::Socket accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) continue;  // the client gave up before it was accepted
+    link::set_no_delay(accepted.get());
     int index = 0;
     {
       const std::lock_guard lock(mutex_);
       index = accepted_++;
-      active_ = link::Socket(::fcntl(accepted.fd(), F_DUPFD_CLOEXEC, 0));
+      active_ = link::Socket(::fcntl(accepted.get(), F_DUPFD_CLOEXEC, 0));
     }
     changed_.notify_all();
     serve_connection(std::move(accepted), index);
@@ -310,7 +311,7 @@ void TestVandrel::record_failure(int index, const std::string& text) {
 
 void TestVandrel::forget_active_socket() {
   const std::lock_guard lock(mutex_);
-  active_.close();
+  active_.reset();
 }
 
 void TestVandrel::wait_until_stopped() {

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "base/system_error.h"
 #include "link/connection.h"
 #include "link/frame.h"
 #include "link/socket.h"
@@ -170,22 +171,22 @@ void serve(link::Connection connection, int index, const Options& options) {
 int run(const Options& options) {
   const link::TlsContext context = server_context(options);
   link::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.is_open()) throw std::runtime_error("socket: " + link::system_error_text(errno));
+  if (!listener) throw std::runtime_error("socket: " + base::system_error_text(errno));
   const int one = 1;
-  ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(options.listen_port));
   if (::inet_pton(AF_INET, options.listen_ip.c_str(), &address.sin_addr) != 1) {
     throw std::runtime_error("not an IPv4 address: " + options.listen_ip);
   }
-  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.fd(), 16) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 16) != 0) {
     throw std::runtime_error("cannot listen on " + options.listen_ip + ":" + std::to_string(options.listen_port) +
-                             ": " + link::system_error_text(errno));
+                             ": " + base::system_error_text(errno));
   }
   socklen_t length = sizeof address;
-  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
   const int port = ntohs(address.sin_port);
   if (!options.port_file.empty()) {
     // Written whole under another name and renamed, so a reader never sees half a number.
@@ -198,10 +199,10 @@ int run(const Options& options) {
   link::LinkSettings settings;
   settings.io_timeout = std::chrono::hours(24);  // an agent's connection may idle for long
   for (int index = 0;; ++index) {
-    link::Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!accepted.is_open()) {
+    link::Socket accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      throw std::runtime_error("accept: " + link::system_error_text(errno));
+      throw std::runtime_error("accept: " + base::system_error_text(errno));
     }
     std::thread([&context, &options, settings, index, socket = std::move(accepted)]() mutable {
       try {
@@ -218,6 +219,7 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vandrel::link::ignore_sigpipe();
   try {
     return run(parse(argc, argv));
   } catch (const std::exception& failure) {

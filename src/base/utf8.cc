@@ -1,9 +1,9 @@
-#include "link/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 #include <stdexcept>
 
-namespace vandrel::link {
+namespace vandrel::base {
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
@@ -101,4 +101,4 @@ std::string quote_for_message(std::string_view text) {
   return "'" + shown + "'";
 }
 
-}  // namespace vandrel::link
+}  // namespace vandrel::base

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace vandrel::local {
+namespace vandrel::base {
 
 class UniqueFd {
  public:
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vandrel::local
+}  // namespace vandrel::base

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vandrel::link {
+namespace vandrel::base {
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -34,4 +34,4 @@ std::string_view utf8_slice(std::string_view text, std::size_t begin, std::size_
 // what a peer or a file sent can neither split a log line nor drive a terminal.
 std::string quote_for_message(std::string_view text);
 
-}  // namespace vandrel::link
+}  // namespace vandrel::base
