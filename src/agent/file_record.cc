@@ -1,11 +1,14 @@
 // Placing one delivered file: decode its file record and hand its path and content to the
 // file placer.
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include "agent/render.h"
 #include "agent/vandrel_agent.h"
+#include "link/frame.h"
 #include "link/payload_decoder.h"
 
 namespace vandrel::agent {
@@ -45,33 +48,43 @@ RecordHeader decode_header(std::string_view bytes) {
 
 }  // namespace
 
-void VandrelAgent::write_file_record(const std::optional<std::string>& payload, bool set_owner) {
-  if (!payload || payload->size() < kHeaderLengthSize) fail("shorter than its 4-byte header length");
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>((*payload)[i])); };
-  const std::size_t header_length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-  const std::string_view rest = std::string_view(*payload).substr(kHeaderLengthSize);
-  const std::size_t header_end = std::min(header_length, rest.size());
-  const RecordHeader header = decode_header(rest.substr(0, header_end));
-  const std::string_view content = rest.substr(header_end);
+void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owner) {
+  if (payload.remaining() < kHeaderLengthSize) fail("shorter than its 4-byte header length");
+  unsigned char length_bytes[kHeaderLengthSize];
+  payload.read(reinterpret_cast<char*>(length_bytes), kHeaderLengthSize);
+  const std::uint64_t header_length = (std::uint64_t{length_bytes[0]} << 24) | (std::uint64_t{length_bytes[1]} << 16) |
+                                      (std::uint64_t{length_bytes[2]} << 8) | length_bytes[3];
+  // A header longer than what follows takes everything that follows, and the content is empty.
+  const std::uint64_t header_size = std::min(header_length, payload.remaining());
+  if (header_size > link::kHeldPayloadLimit) {
+    fail("a header of " + std::to_string(header_size) + " bytes is more than the " +
+         std::to_string(link::kHeldPayloadLimit) + " a record header may hold");
+  }
+  std::string header_bytes(static_cast<std::size_t>(header_size), '\0');
+  payload.read(header_bytes.data(), header_bytes.size());
+  const RecordHeader header = decode_header(header_bytes);
 
-  if (!set_owner) {
-    placer_.place(header.components, header.file_name, content);
-    return;
-  }
-  if (!www_data_) {
-    try {
-      www_data_ = local::look_up_owner("www-data");
-    } catch (const std::exception&) {
-      // Kept, not lost: every model file of this sync is placed and then fails with it.
-      www_data_ = std::current_exception();
+  const local::Owner* owner = nullptr;
+  if (set_owner) {
+    if (!www_data_) {
+      try {
+        www_data_ = local::look_up_owner("www-data");
+      } catch (const std::exception&) {
+        // Kept, not lost: every model file of this sync is placed and then fails with it.
+        www_data_ = std::current_exception();
+      }
     }
+    owner = std::get_if<local::Owner>(&*www_data_);
   }
-  if (const auto* owner = std::get_if<local::Owner>(&*www_data_)) {
-    placer_.place(header.components, header.file_name, content, owner);
-    return;
+
+  // The content goes to the new file as it arrives, a buffer at a time.
+  local::FilePlacer::NewFile file = placer_.begin(header.components, header.file_name, owner);
+  while (payload.remaining() > 0) {
+    const std::size_t got = payload.read(receive_buffer_.get(), kReceiveBufferSize);
+    file.write(std::string_view(receive_buffer_.get(), got));
   }
-  placer_.place(header.components, header.file_name, content);
-  std::rethrow_exception(std::get<std::exception_ptr>(*www_data_));
+  file.commit();
+  if (set_owner && owner == nullptr) std::rethrow_exception(std::get<std::exception_ptr>(*www_data_));
 }
 
 }  // namespace vandrel::agent

@@ -13,22 +13,27 @@ void VandrelAgent::syncModels(link::Connection& connection) {
   std::string set_name = "migrate_formflow";
   for (;;) {
     link::send_msg(connection, "get_file_vandrel", set_name);
-    const std::optional<link::ReceivedFrame> reply = link::recv_msg(connection);
+    const std::optional<link::FrameHeader> reply = link::recv_header(connection);
     if (!reply) throw std::runtime_error("vandrel closed the connection without a reply to get_file_vandrel");
 
     if (reply->action == "put_file_done") {
+      // Its payload is read, within the limit of a held reply, and not examined.
+      link::recv_payload(connection, *reply);
       if (set_name != "migrate_formflow") return;
       set_name = "migrate_policy";
     } else {
+      link::PayloadReader payload(connection, reply->payload_length);
       try {
-        write_file_record(reply->payload, true);
+        write_file_record(payload, true);
       } catch (const local::HostFault&) {
         // The host could not take the file (a full disk, say): the model sync stays owed, and
         // the next run fetches both sets whole.
         throw;
       } catch (const std::exception&) {
         // A model file that cannot be decoded, placed or given to www-data is skipped without a
-        // word; the set goes on and the file is not asked for again.
+        // word; the set goes on and the file is not asked for again. What is left of its
+        // payload is read and dropped, so that the next reply is read whole.
+        payload.skip_rest();
       }
     }
     logger.info("agent send act: get_file_vandrel   ,vandrel return act: " + reply->action);

@@ -62,16 +62,17 @@ void VandrelAgent::thread_sync_file() {
     }
     for (;;) {
       link::send_msg(*connection, action, request);
-      const std::optional<link::ReceivedFrame> reply = link::recv_msg(*connection);
+      const std::optional<link::FrameHeader> reply = link::recv_header(*connection);
       if (!reply) throw std::runtime_error("vandrel closed the connection without a reply to " + action);
 
       if (action == kPoll) {
         // The reply's action is not looked at while polling: the payload is the patch time.
-        if (!reply->payload) throw std::runtime_error("patch time reply cut short");
+        const std::optional<std::string> vandrel_time = link::recv_payload(*connection, *reply);
+        if (!vandrel_time) throw std::runtime_error("patch time reply cut short");
         // An empty patch time stays what it always was: nothing newer.
-        if (!reply->payload->empty()) require_patch_time(*reply->payload, "patch time from the vandrel");
+        if (!vandrel_time->empty()) require_patch_time(*vandrel_time, "patch time from the vandrel");
         // Compared as text: byte order of UTF-8 is code point order.
-        if (*reply->payload <= patch_unixtime) {
+        if (*vandrel_time <= patch_unixtime) {
           // A patch that stopped the server and then failed is not offered any more (withdrawn,
           // or recorded before the failure): nothing is pending, so the server runs again.
           if (stopped_for_patch) start_unless_running();
@@ -83,13 +84,14 @@ void VandrelAgent::thread_sync_file() {
           request = "patch";
         }
       } else if (reply->action == kDone) {
-        if (reply->payload && !reply->payload->empty()) {
-          require_patch_time(*reply->payload, "new patch time from the vandrel");
+        const std::optional<std::string> new_time = link::recv_payload(*connection, *reply);
+        if (new_time && !new_time->empty()) {
+          require_patch_time(*new_time, "new patch time from the vandrel");
           // The patch's files reach stable storage before its time is recorded, and the field
           // follows the file: a rewrite that fails leaves the patch pending.
           placer_.make_durable();
-          write_patch_unixtime(*reply->payload);
-          patch_unixtime = *reply->payload;
+          write_patch_unixtime(*new_time);
+          patch_unixtime = *new_time;
         }
         run_agent_temp_file();
         call_tarvex_service("start");
@@ -98,15 +100,17 @@ void VandrelAgent::thread_sync_file() {
         request.clear();
         env_.sleep(std::chrono::seconds(1));
       } else {
+        link::PayloadReader payload(*connection, reply->payload_length);
         try {
-          write_file_record(reply->payload, false);
+          write_file_record(payload, false);
         } catch (const local::HostFault&) {
           // The host could not take the file: the run ends before anything is recorded, and the
           // patch is fetched again from its start.
           throw;
         } catch (const std::exception& failure) {
-          // One patch file that cannot be placed does not stop the patch; it is logged and the
-          // next file is asked for.
+          // One patch file that cannot be placed does not stop the patch; it is logged, what is
+          // left of it is read and dropped, and the next file is asked for.
+          payload.skip_rest();
           logger.error(failure.what());
         }
       }

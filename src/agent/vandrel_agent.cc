@@ -20,7 +20,8 @@ VandrelAgent::VandrelAgent(Environment env)
       first_run(true),
       logger(_getLogger()),
       patch_unixtime(get_unixtime()),
-      placer_(TARVEX_DIR) {}
+      placer_(TARVEX_DIR),
+      receive_buffer_(std::make_unique_for_overwrite<char[]>(kReceiveBufferSize)) {}
 
 local::AgentLog VandrelAgent::_getLogger() {
   return local::AgentLog(join(BASE_DIR, "logs"), join(BASE_DIR, "config.py"), env_.clock);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "agent/environment.h"
 #include "link/connection.h"
 #include "link/decoded_value.h"
+#include "link/frame.h"
 #include "local/accounts.h"
 #include "local/agent_log.h"
 #include "local/file_placer.h"
@@ -66,8 +68,10 @@ class VandrelAgent {
   void syncModels(link::Connection& connection);
   // Runs and removes the one-shot script a patch may have delivered.
   void run_agent_temp_file();
-  // Places the file of one file record under TARVEX_DIR; with `set_owner` it goes to www-data.
-  void write_file_record(const std::optional<std::string>& payload, bool set_owner);
+  // Places the file of one file record under TARVEX_DIR as its payload arrives; with `set_owner`
+  // it goes to www-data. Reads the payload to its end when it succeeds; when it throws, the rest
+  // of the payload is the caller's to skip.
+  void write_file_record(link::PayloadReader& payload, bool set_owner);
 
   const Environment& environment() const { return env_; }
 
@@ -76,6 +80,9 @@ class VandrelAgent {
 
   // Puts every delivered file under TARVEX_DIR.
   local::FilePlacer placer_;
+  // The one buffer that file content passes through on its way from the link to the disk.
+  static constexpr std::size_t kReceiveBufferSize = std::size_t{256} * 1024;
+  std::unique_ptr<char[]> receive_buffer_;
   // The owner of model files, looked up at the first model file of each model sync; a failed
   // look-up is kept and fails each model file of that sync after the file is placed.
   std::optional<std::variant<local::Owner, std::exception_ptr>> www_data_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/byte_stream.h"
 #include "link/decoded_value.h"
 #include "link/link_settings.h"
 #include "link/socket.h"
@@ -21,7 +22,7 @@
 
 namespace vandrel::link {
 
-class Connection {
+class Connection : public ByteStream {
  public:
   // Runs the client side of the TLS handshake over a connected socket, within the handshake
   // time-out: the expected server name goes out as the server name indication, and the peer's
@@ -38,14 +39,14 @@ class Connection {
   Connection& operator=(Connection&&) noexcept = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() = default;
+  ~Connection() override = default;
 
   // Receives at least one and at most `size` (> 0) bytes into `buffer` and returns how many came;
   // 0 means the peer ended the stream, with or without a closing alert. A reset or a TLS error
   // fails.
-  std::size_t receive_some(char* buffer, std::size_t size);
+  std::size_t receive_some(char* buffer, std::size_t size) override;
   // Writes every byte of `bytes`, going on after partial writes.
-  void send_all(std::string_view bytes);
+  void send_all(std::string_view bytes) override;
   // Sends the TLS closing alert without waiting for the peer's; the socket stays open.
   void send_close_notify();
 

@@ -12,6 +12,17 @@ namespace {
 // Reads grow the buffer by at most this much at a time.
 constexpr std::size_t kReceiveChunk = std::size_t{64} * 1024;
 
+// Fills `buffer` with exactly `size` bytes; false when the stream ends first.
+bool receive_exactly(ByteStream& stream, char* buffer, std::size_t size) {
+  while (size > 0) {
+    const std::size_t got = stream.receive_some(buffer, size);
+    if (got == 0) return false;
+    buffer += got;
+    size -= got;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string encode_frame(std::string_view action, std::string_view payload) {
@@ -46,28 +57,67 @@ FrameHeader decode_frame_header(std::string_view header) {
   return decoded;
 }
 
-void send_msg(Connection& connection, std::string_view action, std::string_view payload) {
-  connection.send_all(encode_frame(action, payload));
+void send_msg(ByteStream& stream, std::string_view action, std::string_view payload) {
+  stream.send_all(encode_frame(action, payload));
 }
 
-std::optional<std::string> recvall(Connection& connection, std::size_t n) {
+std::optional<std::string> recvall(ByteStream& stream, std::size_t n) {
   std::string received;
   while (received.size() < n) {
     const std::size_t had = received.size();
     const std::size_t wanted = std::min(n - had, kReceiveChunk);
     received.resize(had + wanted);
-    const std::size_t got = connection.receive_some(received.data() + had, wanted);
+    const std::size_t got = stream.receive_some(received.data() + had, wanted);
     if (got == 0) return std::nullopt;
     received.resize(had + got);
   }
   return received;
 }
 
-std::optional<ReceivedFrame> recv_msg(Connection& connection) {
-  const std::optional<std::string> header = recvall(connection, kFrameHeaderSize);
+std::optional<FrameHeader> recv_header(ByteStream& stream) {
+  char header[kFrameHeaderSize];
+  if (!receive_exactly(stream, header, sizeof header)) return std::nullopt;
+  return decode_frame_header(std::string_view(header, sizeof header));
+}
+
+std::optional<std::string> recv_payload(ByteStream& stream, const FrameHeader& header, std::size_t limit) {
+  if (header.payload_length > limit) {
+    throw std::runtime_error("reply " + base::quote_for_message(header.action) + " announces a payload of " +
+                             std::to_string(header.payload_length) + " bytes, more than the " +
+                             std::to_string(limit) + " such a reply may hold");
+  }
+  return recvall(stream, header.payload_length);
+}
+
+std::optional<ReceivedFrame> recv_msg(ByteStream& stream, std::size_t limit) {
+  std::optional<FrameHeader> header = recv_header(stream);
   if (!header) return std::nullopt;
-  FrameHeader decoded = decode_frame_header(*header);
-  return ReceivedFrame{std::move(decoded.action), recvall(connection, decoded.payload_length)};
+  std::optional<std::string> payload = recv_payload(stream, *header, limit);
+  return ReceivedFrame{std::move(header->action), std::move(payload)};
+}
+
+std::size_t PayloadReader::read(char* buffer, std::size_t size) {
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
+  for (std::size_t got = 0; got < wanted;) {
+    const std::size_t n = stream_.receive_some(buffer + got, wanted - got);
+    if (n == 0) {
+      throw std::runtime_error("payload cut short: the stream ended " + std::to_string(remaining_ - got) +
+                               " bytes before its end");
+    }
+    got += n;
+  }
+  remaining_ -= wanted;
+  return wanted;
+}
+
+void PayloadReader::skip_rest() {
+  char scratch[16384];
+  while (remaining_ > 0) {
+    const std::size_t n =
+        stream_.receive_some(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, remaining_)));
+    if (n == 0) return;
+    remaining_ -= n;
+  }
 }
 
 }  // namespace vandrel::link

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "base/system_error.h"
@@ -76,56 +78,51 @@ std::string read_link(int link, const struct stat& examined, const std::string& 
 }
 
 // Walks folders from an open folder, one name at a time, opening each without following a link;
-// a link is examined and followed by hand, only when root owns it. Folders are created only where
-// the walk itself stands, never along what a link names: a link that leads nowhere fails.
+// a link is examined and followed by hand, only when root owns it, and what it leads to must
+// exist: a link that leads nowhere fails.
 class FolderWalk {
  public:
-  // Every folder that receives a new entry is noted in `touched` (see FilePlacer).
-  explicit FolderWalk(std::map<dev_t, std::string>& touched) : touched_(touched) {}
-
-  // Descends from `from` through the "/"-separated parts of `path`, creating missing ones when
-  // `create`; `shown` is the path walked so far, as failure texts name it, and grows with the walk.
-  base::UniqueFd descend(base::UniqueFd from, std::string_view path, std::string& shown, bool create) {
+  // Descends from `from` through the "/"-separated parts of `path`, all of which must exist;
+  // `shown` is the path walked so far, as failure texts name it, and grows with the walk.
+  base::UniqueFd descend(base::UniqueFd from, std::string_view path, std::string& shown) {
     base::UniqueFd current = std::move(from);
-    for (std::size_t begin = 0; begin <= path.size();) {
-      const std::size_t end = std::min(path.find('/', begin), path.size());
-      const std::string part(path.substr(begin, end - begin));
-      begin = end + 1;
-      if (part.empty()) continue;
-      const std::string parent = shown;
+    for (const std::string& part : parts_of(path)) {
       shown.append("/").append(part);
-      current = step(current.get(), part, parent, shown, create);
+      std::optional<base::UniqueFd> next = step(current.get(), part, shown);
+      if (!next) fail("cannot open the folder", shown, ENOENT);
+      current = std::move(*next);
     }
     return current;
   }
 
- private:
-  base::UniqueFd step(int folder, const std::string& part, const std::string& parent, std::string& shown, bool create) {
-    for (;;) {
-      base::UniqueFd next(::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next) return next;
-      const int error = errno;
-      if (error == ENOENT && create) {
-        // Another creator may win the race; either way the folder is there for the next open.
-        if (::mkdirat(folder, part.c_str(), 0777) == 0) {
-          note_touched(folder, parent);
-        } else if (errno != EEXIST) {
-          fail("cannot create the folder", shown);
-        }
-        continue;
-      }
-      if (error == ENOTDIR || error == ELOOP) {
-        base::UniqueFd link(::openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!link || ::fstat(link.get(), &st) != 0) fail("cannot examine", shown);
-        if (S_ISLNK(st.st_mode)) return follow(folder, link.get(), st, shown);
-        refuse(shown + " is not a folder");
-      }
-      fail("cannot open the folder", shown, error);
+  // The folder `part` in `folder`, or nullopt when nothing by that name is there.
+  std::optional<base::UniqueFd> step(int folder, const std::string& part, const std::string& shown) {
+    base::UniqueFd next(::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next) return next;
+    const int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    if (error == ENOTDIR || error == ELOOP) {
+      const base::UniqueFd link(::openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!link || ::fstat(link.get(), &st) != 0) fail("cannot examine", shown);
+      if (S_ISLNK(st.st_mode)) return follow(folder, link.get(), st, shown);
+      refuse(shown + " is not a folder");
     }
+    fail("cannot open the folder", shown, error);
   }
 
-  base::UniqueFd follow(int folder, int link, const struct stat& examined, std::string& shown) {
+  static std::vector<std::string> parts_of(std::string_view path) {
+    std::vector<std::string> parts;
+    for (std::size_t begin = 0; begin <= path.size();) {
+      const std::size_t end = std::min(path.find('/', begin), path.size());
+      if (end > begin) parts.emplace_back(path.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    return parts;
+  }
+
+ private:
+  base::UniqueFd follow(int folder, int link, const struct stat& examined, const std::string& shown) {
     if (examined.st_uid != 0) {
       refuse(shown + " is a symbolic link owned by user id " + std::to_string(examined.st_uid) +
              ", not by root: not followed");
@@ -133,26 +130,26 @@ class FolderWalk {
     if (--links_left_ < 0) refuse(shown + ": too many symbolic links");
     const std::string target = read_link(link, examined, shown);
     base::UniqueFd start(target.starts_with('/') ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                           : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                                                 : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!start) fail("cannot follow the symbolic link", shown);
     // Failure texts behind the link name the path that the link leads to.
     std::string through = target.starts_with('/') ? std::string() : shown.substr(0, shown.rfind('/'));
-    return descend(std::move(start), target, through, false);
+    return descend(std::move(start), target, through);
   }
 
-  void note_touched(int folder, const std::string& shown) {
-    struct stat st {};
-    if (::fstat(folder, &st) == 0) touched_.emplace(st.st_dev, shown);
-  }
-
-  std::map<dev_t, std::string>& touched_;
   int links_left_ = kLinksFollowed;
 };
 
+dev_t device_of(int folder, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) fail("cannot examine", shown);
+  return st.st_dev;
+}
+
 }  // namespace
 
-void FilePlacer::place(const std::vector<std::string>& components, std::string_view file_name,
-                       std::string_view content, const Owner* give_to) {
+FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components, std::string_view file_name,
+                                      const Owner* give_to) {
   for (const auto& component : components) check_path_part(component, root_);
   check_path_part(file_name, root_);
   const std::size_t last_slash = file_name.rfind('/');
@@ -161,38 +158,104 @@ void FilePlacer::place(const std::vector<std::string>& components, std::string_v
     refuse("file name is kept for the agent's own new files: " + base::quote_for_message(file_name));
   }
 
+  base::UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw HostFault(base::errno_text("cannot open", root_));
+  // The components' folders as far as they exist; the rest are made only once the content is
+  // whole, so that a record cut short leaves no folder behind.
   std::string shown = root_.string();
-  base::UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) throw HostFault(base::errno_text("cannot open", root_));
-  base::UniqueFd folder = std::move(root);
-  FolderWalk walk(touched_);
-  for (const auto& component : components) folder = walk.descend(std::move(folder), component, shown, true);
-  if (last_slash != std::string_view::npos) {
-    folder = walk.descend(std::move(folder), file_name.substr(0, last_slash), shown, false);
+  std::vector<std::string> missing;
+  FolderWalk walk;
+  for (const auto& component : components) {
+    for (std::string& part : FolderWalk::parts_of(component)) {
+      if (missing.empty()) {
+        std::optional<base::UniqueFd> next = walk.step(folder.get(), part, shown + "/" + part);
+        if (next) {
+          shown.append("/").append(part);
+          folder = std::move(*next);
+          continue;
+        }
+      }
+      missing.push_back(std::move(part));
+    }
   }
-  const std::string folder_shown = shown;
-  shown.append("/").append(leaf);
+  const std::string existing_shown = shown;
+  for (const auto& part : missing) shown.append("/").append(part);
+  if (last_slash != std::string_view::npos) {
+    const std::string_view leading = file_name.substr(0, last_slash);
+    if (!missing.empty()) {
+      const std::vector<std::string> parts = FolderWalk::parts_of(leading);
+      if (!parts.empty()) fail("cannot open the folder", shown + "/" + parts.front(), ENOENT);
+    } else {
+      folder = walk.descend(std::move(folder), leading, shown);
+    }
+  }
+  const std::string folder_shown = missing.empty() ? shown : existing_shown;
   if (leaf.empty()) refuse("file name names a folder, not a file: " + base::quote_for_message(file_name));
 
   struct stat here {};
   if (::fstat(folder.get(), &here) != 0) fail("cannot examine", folder_shown);
   if (cleared_folders_.emplace(here.st_dev, here.st_ino).second) remove_leftovers(folder.get());
 
-  struct stat old {};
-  const bool existed = ::fstatat(folder.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!existed && errno != ENOENT) fail("cannot examine", shown);
-  if (existed && !S_ISREG(old.st_mode)) refuse("not a regular file: " + shown + " is " + kind_of(old.st_mode));
-
-  ReplacementFile file(folder.get(), shown);
-  if (existed) file.copy_owner_and_mode(old);
-  int owner_error = 0;
-  if (give_to != nullptr && ::fchown(file.fd(), give_to->uid, give_to->gid) != 0) owner_error = errno;
-  file.write(content);
-  file.commit(leaf);
-  touched_.emplace(here.st_dev, folder_shown);
-  if (owner_error != 0) {
-    throw std::runtime_error("cannot give " + shown + " to " + give_to->name + ": " + std::strerror(owner_error));
+  NewFile file(*this, std::move(folder), folder_shown, std::move(missing), shown, leaf);
+  if (file.missing_.empty()) {
+    struct stat old {};
+    const bool existed = ::fstatat(file.folder_.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!existed && errno != ENOENT) fail("cannot examine", file.shown_ + "/" + leaf);
+    if (existed && !S_ISREG(old.st_mode)) {
+      refuse("not a regular file: " + file.shown_ + "/" + leaf + " is " + kind_of(old.st_mode));
+    }
+    if (existed) file.file_->copy_owner_and_mode(old);
   }
+  if (give_to != nullptr && ::fchown(file.file_->fd(), give_to->uid, give_to->gid) != 0) {
+    file.owner_failure_ =
+        "cannot give " + file.shown_ + "/" + leaf + " to " + give_to->name + ": " + std::strerror(errno);
+  }
+  return file;
+}
+
+FilePlacer::NewFile::NewFile(FilePlacer& placer, base::UniqueFd folder, std::string folder_shown,
+                             std::vector<std::string> missing, std::string target_folder_shown, std::string leaf)
+    : placer_(placer),
+      folder_(std::move(folder)),
+      folder_shown_(std::move(folder_shown)),
+      missing_(std::move(missing)),
+      shown_(std::move(target_folder_shown)),
+      leaf_(std::move(leaf)),
+      file_(std::make_unique<ReplacementFile>(folder_.get(), shown_ + "/" + leaf_)) {}
+
+FilePlacer::NewFile::~NewFile() = default;
+FilePlacer::NewFile::NewFile(NewFile&&) noexcept = default;
+
+void FilePlacer::NewFile::write(std::string_view chunk) { file_->write(chunk); }
+
+void FilePlacer::NewFile::commit() {
+  // The folders that were missing, made now that the content is whole. A new folder is on the
+  // file system of the folder it is made in, so the new file can be renamed into it.
+  base::UniqueFd made;
+  int target = folder_.get();
+  std::string shown = folder_shown_;
+  for (const auto& part : missing_) {
+    const std::string parent_shown = shown;
+    shown.append("/").append(part);
+    if (::mkdirat(target, part.c_str(), 0777) == 0) {
+      placer_.touched_.emplace(device_of(target, parent_shown), parent_shown);
+    } else if (errno != EEXIST) {
+      fail("cannot create the folder", shown);
+    }
+    made.reset(::openat(target, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made) fail("cannot open the folder", shown);
+    target = made.get();
+  }
+  file_->commit(target, leaf_);
+  placer_.touched_.emplace(device_of(target, shown), shown);
+  if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);
+}
+
+void FilePlacer::place(const std::vector<std::string>& components, std::string_view file_name,
+                       std::string_view content, const Owner* give_to) {
+  NewFile file = begin(components, file_name, give_to);
+  file.write(content);
+  file.commit();
 }
 
 void FilePlacer::make_durable() {

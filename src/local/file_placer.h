@@ -1,40 +1,83 @@
 // Puts delivered files in place under one folder (the server directory), whole or not at all.
 //
 // A file is named by folder components, outermost first, and a file name. Neither may start with
-// "/", hold a ".." segment or a NUL; they are refused before anything is created. Missing folders
-// of the components are created (default permission bits, the agent's own account); a "/" in the
-// file name leads into folders that must already exist. A symbolic link on the way is followed
-// only when root owns it, so that an operator's link to another disk works but a link that
-// another account planted never leads a write elsewhere. The target must be a regular file or
-// nothing: a link or anything else there is refused.
+// "/", hold a ".." segment or a NUL; they are refused before anything is created. A symbolic link
+// on the way is followed only when root owns it, so that an operator's link to another disk works
+// but a link that another account planted never leads a write elsewhere; what a link leads to
+// must exist. The target must be a regular file or nothing: a link or anything else there is
+// refused. A "/" in the file name leads into folders that must already exist.
 //
-// The content replaces the old file in one rename (ReplacementFile), synced first; an existing
-// file's owner, group and permission bits carry over, a new file gets the defaults. Failures: a
-// refused path or target throws std::runtime_error (nothing placed, and trying again would not
-// help); a failure of the host (no space, an I/O error, a read-only file system, a failed write,
-// sync or rename) throws HostFault, and the target keeps its old content. One thread uses it.
+// A file is begun, written piece by piece as its content arrives, and committed: only then are the
+// components' missing folders made (default permission bits, the agent's own account) and the
+// target replaced in one rename (ReplacementFile), content synced first. A file that is not
+// committed leaves nothing behind, no folder either. An existing file's owner, group and
+// permission bits carry over; a new file gets the defaults. Failures: a refused path or target
+// throws std::runtime_error (trying again would not help); a failure of the host (no space, an
+// I/O error, a read-only file system, a failed write, sync or rename) throws HostFault, and the
+// target keeps its old content. One thread uses it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "local/accounts.h"
 
 namespace vandrel::local {
 
+class ReplacementFile;
+
 class FilePlacer {
  public:
+  // One file on its way: its content is written piece by piece, and only commit() puts it in
+  // place. Dropped without commit(), it leaves nothing behind: no file and no folder.
+  class NewFile {
+   public:
+    ~NewFile();
+    NewFile(NewFile&&) noexcept;
+    NewFile& operator=(NewFile&&) = delete;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // Appends to the content. Throws HostFault.
+    void write(std::string_view chunk);
+    // Makes the missing folders and replaces the target with the new file, synced. Throws
+    // HostFault, std::runtime_error for a folder that can no longer be made or for an owner
+    // change that failed (the file is placed all the same).
+    void commit();
+
+   private:
+    friend class FilePlacer;
+    NewFile(FilePlacer& placer, base::UniqueFd folder, std::string folder_shown, std::vector<std::string> missing,
+            std::string target_folder_shown, std::string leaf);
+
+    FilePlacer& placer_;
+    base::UniqueFd folder_;             // the deepest folder of the path that exists
+    std::string folder_shown_;          // its path, as failure texts name it
+    std::vector<std::string> missing_;  // the folders below it still to be made
+    std::string shown_;                 // the target folder's path
+    std::string leaf_;                  // the target's name in it
+    std::unique_ptr<ReplacementFile> file_;
+    std::string owner_failure_;
+  };
+
   explicit FilePlacer(std::filesystem::path root) : root_(std::move(root)) {}
 
-  // Places `content` at root/components.../file_name. With `give_to`, the file belongs to that
-  // owner; when that change fails the file is still placed, and std::runtime_error says so.
+  // Starts a file for root/components.../file_name: the path is checked and the target examined
+  // now, before any content comes, and refused (std::runtime_error) or failed (HostFault) at once.
+  // With `give_to`, the file is to belong to that owner.
+  NewFile begin(const std::vector<std::string>& components, std::string_view file_name,
+                const Owner* give_to = nullptr);
+
+  // begin(), the whole content, commit().
   void place(const std::vector<std::string>& components, std::string_view file_name, std::string_view content,
              const Owner* give_to = nullptr);
 

@@ -83,17 +83,18 @@ void ReplacementFile::write(std::string_view data) {
   if (!write_all(fd_.get(), data)) fail("cannot write", shown_);
 }
 
-void ReplacementFile::link_anonymous_file() {
+void ReplacementFile::link_anonymous_file(int folder) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = new_replacement_name();
     // Linking a descriptor by itself needs CAP_DAC_READ_SEARCH, which root has; others go
     // through the descriptor's name under /proc.
-    int linked = ::linkat(fd_.get(), "", folder_, name.c_str(), AT_EMPTY_PATH);
+    int linked = ::linkat(fd_.get(), "", folder, name.c_str(), AT_EMPTY_PATH);
     if (linked != 0 && (errno == ENOENT || errno == EPERM)) {
       const std::string by_proc = "/proc/self/fd/" + std::to_string(fd_.get());
-      linked = ::linkat(AT_FDCWD, by_proc.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW);
+      linked = ::linkat(AT_FDCWD, by_proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
     }
     if (linked == 0) {
+      folder_ = folder;
       temp_name_ = std::move(name);
       return;
     }
@@ -102,11 +103,13 @@ void ReplacementFile::link_anonymous_file() {
   fail("cannot name the new file for", shown_);
 }
 
-void ReplacementFile::commit(std::string_view name) {
+void ReplacementFile::commit(std::string_view name) { commit(folder_, name); }
+
+void ReplacementFile::commit(int folder, std::string_view name) {
   if (::fsync(fd_.get()) != 0) fail("cannot flush the new content of", shown_);
-  if (temp_name_.empty()) link_anonymous_file();
+  if (temp_name_.empty()) link_anonymous_file(folder);
   if (::close(fd_.release()) != 0) fail("cannot write", shown_);
-  if (::renameat(folder_, temp_name_.c_str(), folder_, std::string(name).c_str()) != 0) {
+  if (::renameat(folder_, temp_name_.c_str(), folder, std::string(name).c_str()) != 0) {
     fail("cannot replace", shown_);
   }
   committed_ = true;

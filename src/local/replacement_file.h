@@ -8,7 +8,7 @@
 // one of these names behind, and remove_leftovers() clears them. commit() syncs the content before
 // the rename; the rename itself is durable once the folder is synced (sync_folder, or a syncfs).
 // Every failure throws HostFault. A file not committed is gone when the object goes. The folder
-// descriptor must stay open while the object lives.
+// descriptors must stay open while the object lives.
 #pragma once
 
 #include <sys/stat.h>
@@ -40,11 +40,13 @@ class ReplacementFile {
   void write(std::string_view data);
   // Syncs the content and renames the new file over `name` in the folder.
   void commit(std::string_view name);
+  // The same, into another folder of the same file system (one made since the new file was).
+  void commit(int folder, std::string_view name);
 
  private:
-  void link_anonymous_file();
+  void link_anonymous_file(int folder);
 
-  int folder_;
+  int folder_;  // where the new file's name is, or is to be
   std::string shown_;
   base::UniqueFd fd_;
   std::string temp_name_;  // the new file's name in the folder; empty while it has none

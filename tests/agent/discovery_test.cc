@@ -470,6 +470,10 @@ TEST_F(DiscoveryFailureTest, FromTheExchangeWithTheFirstVandrel) {
       {"payload that is not MessagePack", credentials_, answers_once("\xc1"), "invalid payload", true},
       {"two values back to back", credentials_, answers_once(record_payload(700) + record_payload(700)),
        "invalid payload", true},
+      // Only a broken or hostile peer sends a main record this large; it is not held in memory.
+      {"a payload above the limit of a held reply", credentials_,
+       answers_once(std::string(link::kHeldPayloadLimit + 1, '\xc0')), "more than the 65536 such a reply may hold",
+       true},
       // The tag's text comes from the peer; it must not break the error line either.
       {"date-time tag that does not parse", credentials_,
        answers_once(fixmap(1) + str("__datetime__") + str("x\nERROR forged\x1b[2J")), "invalid payload",

@@ -9,6 +9,7 @@
 #include "agent/vandrel_agent.h"
 #include "support/fake_clock.h"
 #include "support/file_records.h"
+#include "support/memory_stream.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
@@ -39,8 +40,13 @@ class FileRecordTest : public ::testing::Test {
     }
     return paths;
   }
+  // Places a file record that arrives in pieces; a missing payload is one whose frame announced
+  // 100 bytes and whose stream ended before any of them.
   void place(const std::optional<std::string>& payload, bool set_owner = false) {
-    agent_->write_file_record(payload, set_owner);
+    testing::MemoryStream stream(payload.value_or(""), 4000);
+    link::PayloadReader reader(stream, payload ? payload->size() : 100);
+    agent_->write_file_record(reader, set_owner);
+    EXPECT_EQ(reader.remaining(), 0u);  // read to its end
   }
 
   testing::TempDir dir_;
@@ -112,6 +118,45 @@ TEST_F(FileRecordTest, BrokenOrHostileRecordsFailBeforeAnythingIsCreated) {
     EXPECT_THROW(place(c.payload), std::runtime_error) << c.name;
   }
   EXPECT_EQ(server_tree(), tree_before);
+}
+
+TEST_F(FileRecordTest, ARecordCutShortOrWithAnOversizedHeaderLeavesNothingBehind) {
+  write_file(server() / "kept", "old");
+  const auto tree_before = server_tree();
+  const std::string content(300'000, 'c');
+  const std::string whole = file_record({"new", "deeper"}, "f.bin", content);
+  struct Case {
+    const char* name;
+    std::string arrives;    // what comes before the stream ends
+    std::uint64_t length;   // what the frame announced
+    std::string failure;
+  };
+  const std::string kept = file_record({}, "kept", content);
+  const std::string big_header = record_header({std::string(70'000, 'a')}, "f");
+  const Case cases[] = {
+      {"cut in the content, under new folders", whole.substr(0, 200'000), whole.size(),
+       "payload cut short: the stream ended " + std::to_string(whole.size() - 200'000) + " bytes before its end"},
+      {"cut in the content of an existing file", kept.substr(0, 100), kept.size(),
+       "payload cut short: the stream ended " + std::to_string(kept.size() - 100) + " bytes before its end"},
+      {"cut in the header", whole.substr(0, 10), whole.size(),
+       "payload cut short: the stream ended " + std::to_string(whole.size() - 10) + " bytes before its end"},
+      {"a header above the limit", file_record_with_header(big_header, "x"), big_header.size() + 5,
+       "file record: a header of " + std::to_string(big_header.size()) +
+           " bytes is more than the 65536 a record header may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryStream stream(c.arrives, 4000);
+    link::PayloadReader reader(stream, c.length);
+    try {
+      agent_->write_file_record(reader, false);
+      ADD_FAILURE() << "placed";
+    } catch (const std::runtime_error& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.failure);
+    }
+    EXPECT_EQ(server_tree(), tree_before);
+    EXPECT_EQ(read_file(server() / "kept"), "old");
+  }
 }
 
 TEST_F(FileRecordTest, ExistingFileIsOverwrittenWholeAndKeepsOwnerAndMode) {

@@ -1,3 +1,7 @@
+// Frames over a byte stream: exact bytes on the way out, exact reads on the way in, held payloads
+// within their limit and payloads read piece by piece. Most run over bytes in memory; two run over
+// a real TLS connection, for what only it can show.
+
 #include "link/frame.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "link/connection.h"
+#include "support/memory_stream.h"
 #include "support/temp_dir.h"
 #include "support/test_vandrel.h"
 
@@ -19,7 +25,7 @@ namespace vandrel::link {
 namespace {
 
 using testing::Credentials;
-using testing::Reply;
+using testing::MemoryStream;
 using testing::Script;
 using testing::TempDir;
 using testing::TestVandrel;
@@ -48,27 +54,7 @@ std::string patterned_payload(std::size_t size, unsigned seed) {
   return payload;
 }
 
-class FrameTest : public ::testing::Test {
- protected:
-  // Starts a test vandrel running `script` and opens a client connection to it.
-  Connection connect(Script script, LinkSettings settings = testing::test_link_settings()) {
-    vandrel_.emplace(VandrelOptions{credentials_, std::move(script), std::nullopt});
-    return testing::connect_to(*vandrel_, dir_.path(), settings);
-  }
-  TestVandrel& vandrel() { return *vandrel_; }
-
-  TempDir dir_;
-  Credentials credentials_ = testing::trusted_vandrel_credentials(dir_.path());
-  std::optional<TestVandrel> vandrel_;
-};
-
-Script echo_requests() {
-  return testing::answer_requests([](const ReceivedFrame& request, int) {
-    return std::vector<Reply>{{request.action, request.payload.value_or("")}};
-  });
-}
-
-TEST_F(FrameTest, SendMsgWritesLengthActionFieldAndPayload) {
+TEST(FrameTest, SendMsgWritesLengthActionFieldAndPayloadAndReadsThemBack) {
   struct Case {
     std::string action;
     std::string payload;
@@ -87,22 +73,19 @@ TEST_F(FrameTest, SendMsgWritesLengthActionFieldAndPayload) {
       {"get_file_vandrel", std::string(0x010203, 'p'), raw_header(0x010203, "get_file_vandrel"),
        "get_file_vandrel"},
   };
-  Connection connection = connect(echo_requests());
   for (const auto& c : cases) {
-    send_msg(connection, c.action, c.payload);
-    const auto reply = recv_msg(connection);
-    ASSERT_TRUE(reply) << c.action;
-    EXPECT_EQ(reply->action, c.read_back);
-    EXPECT_EQ(reply->payload, c.payload) << c.action;
-  }
-  const auto frames = vandrel().frames();
-  ASSERT_EQ(frames.size(), std::size(cases));
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(frames[i].bytes, cases[i].header + cases[i].payload) << cases[i].action;
+    MemoryStream out;
+    send_msg(out, c.action, c.payload);
+    EXPECT_TRUE(out.sent() == c.header + c.payload) << c.action;
+    MemoryStream in(out.sent(), 1000);
+    const auto frame = recv_msg(in, c.payload.size());
+    ASSERT_TRUE(frame) << c.action;
+    EXPECT_EQ(frame->action, c.read_back);
+    EXPECT_TRUE(frame->payload == c.payload) << c.action;
   }
 }
 
-TEST_F(FrameTest, RecvMsgRemovesEveryNulFromTheActionField) {
+TEST(FrameTest, RecvMsgRemovesEveryNulFromTheActionField) {
   struct Case {
     std::string field;
     std::string action;
@@ -114,19 +97,13 @@ TEST_F(FrameTest, RecvMsgRemovesEveryNulFromTheActionField) {
       {std::string(kActionFieldSize, '\0'), ""},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
-  Connection connection = connect([&](VandrelPeer& peer) {
-    for (const auto& c : cases) peer.write_raw(raw_header(2, c.field) + "ok");
-    peer.read_frame();  // until the client is done
-  });
   for (const auto& c : cases) {
-    const auto frame = recv_msg(connection);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->action, c.action);
-    EXPECT_EQ(frame->payload, "ok");
+    MemoryStream in(raw_header(2, c.field) + "ok");
+    EXPECT_EQ(recv_msg(in), (ReceivedFrame{c.action, "ok"}));
   }
 }
 
-TEST_F(FrameTest, RecvMsgFailsOnAnActionFieldThatIsNotUtf8) {
+TEST(FrameTest, RecvMsgFailsOnAnActionFieldThatIsNotUtf8) {
   const std::string fields[] = {
       "\xFF",
       "get_\x80patch",
@@ -135,18 +112,15 @@ TEST_F(FrameTest, RecvMsgFailsOnAnActionFieldThatIsNotUtf8) {
       "\xED\xA0\x80",                  // surrogate
   };
   for (const auto& field : fields) {
-    Connection connection = connect([&](VandrelPeer& peer) {
-      peer.write_raw(raw_header(0, field));
-      peer.read_frame();
-    });
-    EXPECT_THROW(recv_msg(connection), std::runtime_error) << field;
+    MemoryStream in(raw_header(0, field));
+    EXPECT_THROW(recv_msg(in), std::runtime_error) << field;
   }
 }
 
-TEST_F(FrameTest, TheEndOfTheStreamGivesNoFrameOrAMissingPayload) {
+TEST(FrameTest, TheEndOfTheStreamGivesNoFrameOrAMissingPayload) {
   struct Case {
     const char* name;
-    std::string bytes;  // what the vandrel writes before it closes
+    std::string bytes;  // all that comes before the stream ends
     std::optional<ReceivedFrame> expected;
   };
   const std::string header_for_100 = raw_header(100, "put_file_vandrel");
@@ -156,50 +130,77 @@ TEST_F(FrameTest, TheEndOfTheStreamGivesNoFrameOrAMissingPayload) {
       {"23 header bytes", header_for_100.substr(0, 23), std::nullopt},
       {"header for 100 bytes and 50 of them", header_for_100 + std::string(50, 'x'),
        ReceivedFrame{"put_file_vandrel", std::nullopt}},
-      {"header alone for 100 bytes", header_for_100,
-       ReceivedFrame{"put_file_vandrel", std::nullopt}},
+      {"header alone for 100 bytes", header_for_100, ReceivedFrame{"put_file_vandrel", std::nullopt}},
       {"header for 0 bytes", raw_header(0, "put_file_done"), ReceivedFrame{"put_file_done", ""}},
   };
   for (const auto& c : cases) {
-    for (const bool closing_alert : {true, false}) {
-      // Captured by value: a whole frame lets recv_msg return before the script has closed, and
-      // the script then outlives this iteration.
-      Connection connection = connect([bytes = c.bytes, closing_alert](VandrelPeer& peer) {
-        if (!bytes.empty()) peer.write_raw(bytes);
-        closing_alert ? peer.close() : peer.close_without_notify();
-      });
-      EXPECT_EQ(recv_msg(connection), c.expected)
-          << c.name << (closing_alert ? ", closing alert" : ", no closing alert");
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1 << 20}}) {
+      MemoryStream in(c.bytes, piece);
+      EXPECT_EQ(recv_msg(in), c.expected) << c.name << ", pieces of " << piece;
     }
   }
 }
 
-TEST_F(FrameTest, AResetIsAFailureNotTheEndOfTheStream) {
-  Connection connection = connect([](VandrelPeer& peer) { peer.reset(); });
-  try {
-    recv_msg(connection);
-    ADD_FAILURE() << "a reset connection read as the end of the stream";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("reset"), std::string::npos) << e.what();
+TEST(FrameTest, AFrameIsReadExactlyAndTheNextOneIsLeftWhole) {
+  const std::string payload = patterned_payload(70'000, 1);
+  const std::string second = encode_frame("put_file_done", "17");
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{5000}, std::size_t{1 << 20}}) {
+    MemoryStream in(encode_frame("put_file_vandrel", payload) + second, piece);
+    EXPECT_TRUE(recv_msg(in, payload.size()) == (ReceivedFrame{"put_file_vandrel", payload})) << piece;
+    EXPECT_EQ(in.unread(), second) << piece;
+    EXPECT_EQ(recv_msg(in), (ReceivedFrame{"put_file_done", "17"}));
   }
 }
 
-TEST_F(FrameTest, LargePayloadsCrossManyTlsRecordsExactlyInBothDirections) {
-  const std::string request = patterned_payload(3 * 1024 * 1024 + 7, 1);
-  const std::string reply = patterned_payload(4 * 1024 * 1024 + 3, 2);
-  Connection connection = connect([&](VandrelPeer& peer) {
-    peer.read_frame();
-    // Both reply frames in one write: the second must not be swallowed by reading the first.
-    peer.write_raw(encode_frame("put_file_vandrel", reply) + encode_frame("put_file_done", "17"));
-    peer.read_frame();
-  });
-  send_msg(connection, "get_file_vandrel", request);
-  EXPECT_EQ(recv_msg(connection), (ReceivedFrame{"put_file_vandrel", reply}));
-  EXPECT_EQ(recv_msg(connection), (ReceivedFrame{"put_file_done", "17"}));
-  const auto frames = vandrel().frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_TRUE(frames[0].bytes == raw_header(static_cast<std::uint32_t>(request.size()),
-                                            "get_file_vandrel") + request);
+TEST(FrameTest, AHeldPayloadAboveItsLimitFailsBeforeAnyOfItIsRead) {
+  const std::string payload(kHeldPayloadLimit + 1, 'x');
+  MemoryStream in(encode_frame("put\x1b[2Jpatch_unixtime", payload));
+  try {
+    recv_msg(in);
+    ADD_FAILURE() << "held a payload above the limit";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "reply 'put?[2Jpatch_unixtim' announces a payload of 65537 bytes, more than the 65536 such a reply "
+              "may hold");
+  }
+  EXPECT_EQ(in.unread(), payload);
+  // At the limit itself, the payload is held.
+  MemoryStream at_limit(encode_frame("put_patch_unixtime", payload.substr(1)));
+  EXPECT_EQ(recv_msg(at_limit)->payload->size(), kHeldPayloadLimit);
+}
+
+TEST(FrameTest, APayloadReaderReadsPieceByPieceNeverPastItsEnd) {
+  const std::string payload = patterned_payload(100'000, 2);
+  const std::string next = encode_frame("put_file_done", "");
+  MemoryStream in(payload + next, 3000);
+  PayloadReader reader(in, payload.size());
+  std::string read;
+  char buffer[4096];
+  while (reader.remaining() > 0) {
+    const std::size_t n = reader.read(buffer, sizeof buffer);
+    EXPECT_EQ(n, std::min<std::size_t>(sizeof buffer, payload.size() - read.size()));
+    read.append(buffer, n);
+  }
+  EXPECT_TRUE(read == payload);
+  EXPECT_EQ(reader.read(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(in.unread(), next);
+
+  // What is left of a payload is skipped whole; a payload the stream ends inside is cut short.
+  MemoryStream skipped(payload + next, 3000);
+  PayloadReader skipping(skipped, payload.size());
+  skipping.read(buffer, 10);
+  skipping.skip_rest();
+  EXPECT_EQ(skipped.unread(), next);
+
+  MemoryStream cut(payload.substr(0, 5000));
+  PayloadReader cut_short(cut, payload.size());
+  try {
+    while (cut_short.remaining() > 0) cut_short.read(buffer, sizeof buffer);
+    ADD_FAILURE() << "read past the end of the stream";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_EQ(std::string(failure.what()), "payload cut short: the stream ended 95000 bytes before its end");
+  }
+  cut_short.skip_rest();  // nothing left to skip: it returns
 }
 
 // Lets the process map at most `headroom` more bytes of data while it lives, so that a 4 GiB
@@ -230,35 +231,68 @@ class DataLimit {
   rlimit old_{};
 };
 
-TEST_F(FrameTest, AHeaderAnnouncingFourGibibytesAllocatesOnlyWhatArrives) {
-  Connection connection = connect([](VandrelPeer& peer) {
-    peer.write_raw(raw_header(0xFFFFFFFF, "put_file_vandrel") + std::string(100'000, 'x'));
-    peer.close();
-  });
+TEST(FrameTest, AHeaderAnnouncingFourGibibytesAllocatesOnlyWhatArrives) {
+  MemoryStream in(raw_header(0xFFFFFFFF, "put_file_vandrel") + std::string(100'000, 'x'));
   std::optional<ReceivedFrame> frame;
   {
     const DataLimit limit(256 * 1024 * 1024);
-    frame = recv_msg(connection);
+    frame = recv_msg(in, 0xFFFFFFFF);
   }
   EXPECT_EQ(frame, (ReceivedFrame{"put_file_vandrel", std::nullopt}));
 }
 
-TEST_F(FrameTest, APayloadTooLargeForTheLengthFieldSendsNothing) {
+TEST(FrameTest, APayloadTooLargeForTheLengthFieldSendsNothing) {
   const std::size_t size = (std::size_t{1} << 32);
   // Address space only: never touched, so no memory is used.
   void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(pages, MAP_FAILED);
   const std::string_view huge(static_cast<const char*>(pages), size);
-
-  Connection connection = connect(testing::answer_requests(
-      [](const ReceivedFrame&, int) { return std::vector<Reply>{}; }));
-  EXPECT_THROW(send_msg(connection, "get_file_vandrel", huge), std::runtime_error);
-  send_msg(connection, "get_patch_unixtime", "");
+  MemoryStream out;
+  EXPECT_THROW(send_msg(out, "get_file_vandrel", huge), std::runtime_error);
   munmap(pages, size);
+  EXPECT_EQ(out.sent(), "");
+}
 
-  const auto frames = vandrel().wait_for_frames(1);
-  ASSERT_GE(frames.size(), 1u);
-  EXPECT_EQ(frames[0].bytes, raw_header(0, "get_patch_unixtime"));
+class FrameOverTlsTest : public ::testing::Test {
+ protected:
+  // Starts a test vandrel running `script` and opens a client connection to it.
+  Connection connect(Script script) {
+    vandrel_.emplace(VandrelOptions{credentials_, std::move(script), std::nullopt});
+    return testing::connect_to(*vandrel_, dir_.path());
+  }
+  TestVandrel& vandrel() { return *vandrel_; }
+
+  TempDir dir_;
+  Credentials credentials_ = testing::trusted_vandrel_credentials(dir_.path());
+  std::optional<TestVandrel> vandrel_;
+};
+
+TEST_F(FrameOverTlsTest, AResetIsAFailureNotTheEndOfTheStream) {
+  Connection connection = connect([](VandrelPeer& peer) { peer.reset(); });
+  try {
+    recv_msg(connection);
+    ADD_FAILURE() << "a reset connection read as the end of the stream";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("reset"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(FrameOverTlsTest, LargePayloadsCrossManyTlsRecordsExactlyInBothDirections) {
+  const std::string request = patterned_payload(3 * 1024 * 1024 + 7, 1);
+  const std::string reply = patterned_payload(4 * 1024 * 1024 + 3, 2);
+  Connection connection = connect([&](VandrelPeer& peer) {
+    peer.read_frame();
+    // Both reply frames in one write: the second must not be swallowed by reading the first.
+    peer.write_raw(encode_frame("put_file_vandrel", reply) + encode_frame("put_file_done", "17"));
+    peer.read_frame();
+  });
+  send_msg(connection, "get_file_vandrel", request);
+  EXPECT_EQ(recv_msg(connection, reply.size()), (ReceivedFrame{"put_file_vandrel", reply}));
+  EXPECT_EQ(recv_msg(connection), (ReceivedFrame{"put_file_done", "17"}));
+  const auto frames = vandrel().frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].bytes == raw_header(static_cast<std::uint32_t>(request.size()),
+                                            "get_file_vandrel") + request);
 }
 
 }  // namespace

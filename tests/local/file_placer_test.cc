@@ -182,8 +182,9 @@ TEST_F(FilePlacerTest, AFailedWriteIsAHostFaultAndKeepsTheOldFileWhole) {
     EXPECT_THROW(placer_.place({"new"}, "g.bin", std::string(8192, 'n')), HostFault);
   }
   EXPECT_EQ(read_file(root() / "f.bin"), "old");
-  // The folder made on the way stays; no part of either file does.
-  EXPECT_EQ(tree(root()), (std::set<std::string>{"f.bin", "new/"}));
+  // No part of either file stays, nor the folder the second one was to go to: folders are made
+  // only once the content is whole.
+  EXPECT_EQ(tree(root()), (std::set<std::string>{"f.bin"}));
 }
 
 TEST_F(FilePlacerTest, AFullOrReadOnlyDiskIsAHostFaultAndLeavesNoCutFile) {
@@ -203,7 +204,7 @@ TEST_F(FilePlacerTest, AFullOrReadOnlyDiskIsAHostFaultAndLeavesNoCutFile) {
   }
   EXPECT_THROW(placer_.place({"small", "sub"}, "new", std::string(256 * 1024, 'x')), HostFault);
   EXPECT_EQ(read_file(root() / "small" / "kept"), "old");
-  EXPECT_EQ(tree(root() / "small"), (std::set<std::string>{"kept", "sub/"}));
+  EXPECT_EQ(tree(root() / "small"), (std::set<std::string>{"kept"}));
 
   const PrivateMount frozen = PrivateMount::read_only(root() / "frozen");
   EXPECT_THROW(placer_.place({"frozen"}, "f", "new"), HostFault);

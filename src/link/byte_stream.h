@@ -1,0 +1,30 @@
+// The stream of bytes that frames travel on, in both directions.
+//
+// Frames and file records are read from and written to this interface alone, so that they can be
+// exercised over bytes in memory; the TLS connection is the one the agent uses. Both calls block
+// until they are done and throw std::runtime_error on a failure of the stream.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vandrel::link {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Receives at least one and at most `size` (> 0) bytes into `buffer` and returns how many came;
+  // 0 means the stream has ended.
+  virtual std::size_t receive_some(char* buffer, std::size_t size) = 0;
+  // Writes every byte of `bytes`.
+  virtual void send_all(std::string_view bytes) = 0;
+
+ protected:
+  ByteStream() = default;
+  ByteStream(const ByteStream&) = default;
+  ByteStream& operator=(const ByteStream&) = default;
+  ByteStream(ByteStream&&) = default;
+  ByteStream& operator=(ByteStream&&) = default;
+};
+
+}  // namespace vandrel::link
