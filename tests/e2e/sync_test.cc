@@ -293,5 +293,38 @@ TEST_F(SyncTest, AgentKilledWhileWritingALargeFileLeavesItWholeAndNothingBeside)
   EXPECT_EQ(read_file(server() / "big.bin"), big);
 }
 
+// The agent's peak resident memory, in KiB, as the kernel counts it.
+std::size_t peak_resident_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// Memory never grows with a file: a patch file of a quarter gibibyte passes through the agent
+// with its peak resident memory within 16 MiB of what it was before, and arrives whole.
+TEST_F(SyncTest, ALargePatchFilePassesThroughWithoutRaisingThePeakMemory) {
+  const auto sim = start_sim();
+  name_main(sim->port());
+  name_vandrels(sim->port());
+  SandboxedProcess agent(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] { return agent_log().find("get_patch_unixtime") != std::string::npos; }))
+      << agent_log();
+  const std::size_t before = peak_resident_kib(agent.pid());
+
+  std::string big(256 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  write_file(published() / "patch" / "big.bin", big);
+  write_file(published() / "patch_unixtime", "200\n");
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n") != std::string::npos;
+  }, 120s)) << agent_log();
+
+  const std::size_t after = peak_resident_kib(agent.pid());
+  EXPECT_GT(before, 0u);
+  EXPECT_LE(after, before + 16 * 1024) << "peak resident memory before the patch " << before << " KiB, after "
+                                       << after << " KiB";
+  EXPECT_TRUE(read_file(server() / "big.bin") == big);
+}
+
 }  // namespace
 }  // namespace vandrel::testing
