@@ -91,6 +91,9 @@ Connection Connection::handshake(Socket socket, SSL_CTX& context, const LinkSett
   // A peer that closes without a closing alert has simply ended the stream.
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Whole TLS records, and what follows them, in one read from the socket instead of two; the
+  // frames read on top still take exactly their own bytes.
+  SSL_set_read_ahead(ssl, 1);
   if (SSL_set_fd(ssl, socket.get()) != 1) throw std::runtime_error(failed + take_tls_errors());
   if (as_client) {
     const std::string& name = settings.expected_server_name;
@@ -128,6 +131,9 @@ Connection Connection::handshake(Socket socket, SSL_CTX& context, const LinkSett
     }
     throw std::runtime_error(failed + reason);
   }
+  // After the handshake every read and write is one blocking call bounded by the I/O time-out,
+  // instead of a try, a wait and a retry.
+  set_blocking_within(socket.get(), settings.io_timeout);
   return Connection(std::move(socket), std::move(session), settings, std::move(peer));
 }
 
@@ -136,9 +142,18 @@ SSL* Connection::session() const {
   return session_.get();
 }
 
+namespace {
+
+// A blocking call that wanted the socket again gave up after the I/O time-out without progress;
+// any other such answer (a record that carried no data) is simply tried again.
+bool timed_out(const TlsStep& step) {
+  return wants_socket(step.error) && (step.system_error == EAGAIN || step.system_error == EWOULDBLOCK);
+}
+
+}  // namespace
+
 std::size_t Connection::receive_some(char* buffer, std::size_t size) {
   SSL* ssl = session();
-  const auto deadline = SteadyClock::now() + settings_.io_timeout;
   for (;;) {
     std::size_t got = 0;
     const TlsStep step = call_tls(ssl, [&] { return SSL_read_ex(ssl, buffer, size, &got); });
@@ -147,55 +162,49 @@ std::size_t Connection::receive_some(char* buffer, std::size_t size) {
       ERR_clear_error();
       return 0;
     }
-    if (!wants_socket(step.error)) {
-      if (step.error == SSL_ERROR_SYSCALL && step.system_error == ECONNRESET) {
-        ERR_clear_error();
-        throw std::runtime_error("connection with " + peer_ + " was reset");
-      }
-      throw std::runtime_error("reading from " + peer_ + " failed: " + failure_reason(step));
-    }
-    if (!wait_until_ready(socket_.get(), events_for(step.error), deadline)) {
+    if (timed_out(step)) {
       ERR_clear_error();
       throw std::runtime_error("reading from " + peer_ + " timed out: nothing came for " +
                                milliseconds_text(settings_.io_timeout));
     }
+    if (wants_socket(step.error)) continue;
+    if (step.error == SSL_ERROR_SYSCALL && step.system_error == ECONNRESET) {
+      ERR_clear_error();
+      throw std::runtime_error("connection with " + peer_ + " was reset");
+    }
+    throw std::runtime_error("reading from " + peer_ + " failed: " + failure_reason(step));
   }
 }
 
 void Connection::send_all(std::string_view bytes) {
   SSL* ssl = session();
   while (!bytes.empty()) {
-    const auto deadline = SteadyClock::now() + settings_.io_timeout;
     std::size_t written = 0;
-    for (;;) {
-      // After a WANT_* answer OpenSSL needs the very same buffer and length again; `bytes` only
-      // moves on once a call has succeeded.
-      const TlsStep step =
-          call_tls(ssl, [&] { return SSL_write_ex(ssl, bytes.data(), bytes.size(), &written); });
-      if (step.error == SSL_ERROR_NONE) break;
-      if (!wants_socket(step.error)) {
-        if (step.error == SSL_ERROR_SYSCALL &&
-            (step.system_error == ECONNRESET || step.system_error == EPIPE)) {
-          ERR_clear_error();
-          throw std::runtime_error("writing to " + peer_ + " failed: connection " +
-                                   (step.system_error == EPIPE ? "closed" : "reset") +
-                                   " by peer");
-        }
-        throw std::runtime_error("writing to " + peer_ + " failed: " + failure_reason(step));
-      }
-      if (!wait_until_ready(socket_.get(), events_for(step.error), deadline)) {
-        ERR_clear_error();
-        throw std::runtime_error("writing to " + peer_ + " timed out: nothing went out for " +
-                                 milliseconds_text(settings_.io_timeout));
-      }
+    // After a WANT_* answer OpenSSL needs the very same buffer and length again; `bytes` only
+    // moves on once a call has succeeded.
+    const TlsStep step =
+        call_tls(ssl, [&] { return SSL_write_ex(ssl, bytes.data(), bytes.size(), &written); });
+    if (step.error == SSL_ERROR_NONE) {
+      bytes.remove_prefix(written);
+      continue;
     }
-    bytes.remove_prefix(written);
+    if (timed_out(step)) {
+      ERR_clear_error();
+      throw std::runtime_error("writing to " + peer_ + " timed out: nothing went out for " +
+                               milliseconds_text(settings_.io_timeout));
+    }
+    if (wants_socket(step.error)) continue;
+    if (step.error == SSL_ERROR_SYSCALL && (step.system_error == ECONNRESET || step.system_error == EPIPE)) {
+      ERR_clear_error();
+      throw std::runtime_error("writing to " + peer_ + " failed: connection " +
+                               (step.system_error == EPIPE ? "closed" : "reset") + " by peer");
+    }
+    throw std::runtime_error("writing to " + peer_ + " failed: " + failure_reason(step));
   }
 }
 
 void Connection::send_close_notify() {
   SSL* ssl = session();
-  const auto deadline = SteadyClock::now() + settings_.io_timeout;
   for (;;) {
     // 0 means our alert is out and the peer's has not come yet, which is all we wait for.
     const TlsStep step = call_tls(ssl, [&] {
@@ -203,14 +212,12 @@ void Connection::send_close_notify() {
       return result >= 0 ? 1 : result;
     });
     if (step.error == SSL_ERROR_NONE) return;
-    if (!wants_socket(step.error)) {
-      throw std::runtime_error("closing the connection with " + peer_ +
-                               " failed: " + failure_reason(step));
-    }
-    if (!wait_until_ready(socket_.get(), events_for(step.error), deadline)) {
+    if (timed_out(step)) {
       ERR_clear_error();
       throw std::runtime_error("closing the connection with " + peer_ + " timed out");
     }
+    if (wants_socket(step.error)) continue;
+    throw std::runtime_error("closing the connection with " + peer_ + " failed: " + failure_reason(step));
   }
 }
 

@@ -38,6 +38,18 @@ void set_non_blocking(int fd) {
   }
 }
 
+void set_blocking_within(int fd, std::chrono::milliseconds limit) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const timeval wait{static_cast<time_t>(seconds.count()),
+                     static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds).count())};
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+    throw std::runtime_error("cannot set up a socket for blocking reads and writes: " + base::system_error_text(errno));
+  }
+}
+
 void set_no_delay(int fd) {
   const int on = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {

@@ -31,6 +31,10 @@ void set_no_delay(int fd);
 // Puts a socket (for example an accepted one) into non-blocking mode.
 void set_non_blocking(int fd);
 
+// Puts a socket into blocking mode in which a single read or write gives up (EAGAIN) after
+// `limit` without progress: a read or write then costs one system call, with no wait of its own.
+void set_blocking_within(int fd, std::chrono::milliseconds limit);
+
 // The IPv4 address of `host` (dotted decimal, or a name looked up for IPv4 only) at `port`.
 sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port);
 
