@@ -19,7 +19,10 @@ void VandrelAgent::syncModels(link::Connection& connection) {
     if (reply->action == "put_file_done") {
       // Its payload is read, within the limit of a held reply, and not examined.
       link::recv_payload(connection, *reply);
-      if (set_name != "migrate_formflow") return;
+      if (set_name != "migrate_formflow") {
+        placer_.forget_folders();
+        return;
+      }
       set_name = "migrate_policy";
     } else {
       link::PayloadReader payload(connection, reply->payload_length);

@@ -84,6 +84,7 @@ void VandrelAgent::thread_sync_file() {
           request = "patch";
         }
       } else if (reply->action == kDone) {
+        placer_.forget_folders();
         const std::optional<std::string> new_time = link::recv_payload(*connection, *reply);
         if (new_time && !new_time->empty()) {
           require_patch_time(*new_time, "new patch time from the vandrel");
@@ -117,6 +118,7 @@ void VandrelAgent::thread_sync_file() {
       logger.info("agent send act: " + action + "   ,vandrel return act: " + reply->action);
     }
   } catch (const std::exception& failure) {
+    placer_.forget_folders();
     connection.reset();
     main_vandrel = std::string();
     logger.error(failure.what());

@@ -140,12 +140,6 @@ class FolderWalk {
   int links_left_ = kLinksFollowed;
 };
 
-dev_t device_of(int folder, const std::string& shown) {
-  struct stat st {};
-  if (::fstat(folder, &st) != 0) fail("cannot examine", shown);
-  return st.st_dev;
-}
-
 }  // namespace
 
 FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components, std::string_view file_name,
@@ -157,6 +151,23 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
   if (is_replacement_name(leaf)) {
     refuse("file name is kept for the agent's own new files: " + base::quote_for_message(file_name));
   }
+  std::vector<std::string> parts;
+  for (const auto& component : components) {
+    for (std::string& part : FolderWalk::parts_of(component)) parts.push_back(std::move(part));
+  }
+  const std::vector<std::string> leading_parts =
+      last_slash == std::string_view::npos ? std::vector<std::string>() : FolderWalk::parts_of(file_name.substr(0, last_slash));
+  std::string key;
+  for (const auto& part : parts) key.append("/").append(part);
+  for (const auto& part : leading_parts) key.append("/").append(part);
+
+  if (const auto known = known_.find(key); known != known_.end()) {
+    if (leaf.empty()) refuse("file name names a folder, not a file: " + base::quote_for_message(file_name));
+    NewFile file(*this, known->second.fd.get(), base::UniqueFd(), known->second.device, known->second.shown, {},
+                 known->second.shown, leaf, key);
+    file.examine_target(give_to);
+    return file;
+  }
 
   base::UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) throw HostFault(base::errno_text("cannot open", root_));
@@ -165,66 +176,82 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
   std::string shown = root_.string();
   std::vector<std::string> missing;
   FolderWalk walk;
-  for (const auto& component : components) {
-    for (std::string& part : FolderWalk::parts_of(component)) {
-      if (missing.empty()) {
-        std::optional<base::UniqueFd> next = walk.step(folder.get(), part, shown + "/" + part);
-        if (next) {
-          shown.append("/").append(part);
-          folder = std::move(*next);
-          continue;
-        }
+  for (std::string& part : parts) {
+    if (missing.empty()) {
+      std::optional<base::UniqueFd> next = walk.step(folder.get(), part, shown + "/" + part);
+      if (next) {
+        shown.append("/").append(part);
+        folder = std::move(*next);
+        continue;
       }
-      missing.push_back(std::move(part));
     }
+    missing.push_back(std::move(part));
   }
   const std::string existing_shown = shown;
   for (const auto& part : missing) shown.append("/").append(part);
-  if (last_slash != std::string_view::npos) {
-    const std::string_view leading = file_name.substr(0, last_slash);
-    if (!missing.empty()) {
-      const std::vector<std::string> parts = FolderWalk::parts_of(leading);
-      if (!parts.empty()) fail("cannot open the folder", shown + "/" + parts.front(), ENOENT);
-    } else {
-      folder = walk.descend(std::move(folder), leading, shown);
-    }
+  if (!leading_parts.empty()) {
+    if (!missing.empty()) fail("cannot open the folder", shown + "/" + leading_parts.front(), ENOENT);
+    folder = walk.descend(std::move(folder), file_name.substr(0, last_slash), shown);
   }
-  const std::string folder_shown = missing.empty() ? shown : existing_shown;
   if (leaf.empty()) refuse("file name names a folder, not a file: " + base::quote_for_message(file_name));
 
+  const std::string folder_shown = missing.empty() ? shown : existing_shown;
   struct stat here {};
   if (::fstat(folder.get(), &here) != 0) fail("cannot examine", folder_shown);
   if (cleared_folders_.emplace(here.st_dev, here.st_ino).second) remove_leftovers(folder.get());
 
-  NewFile file(*this, std::move(folder), folder_shown, std::move(missing), shown, leaf);
-  if (file.missing_.empty()) {
-    struct stat old {};
-    const bool existed = ::fstatat(file.folder_.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!existed && errno != ENOENT) fail("cannot examine", file.shown_ + "/" + leaf);
-    if (existed && !S_ISREG(old.st_mode)) {
-      refuse("not a regular file: " + file.shown_ + "/" + leaf + " is " + kind_of(old.st_mode));
-    }
-    if (existed) file.file_->copy_owner_and_mode(old);
+  if (!missing.empty()) {
+    const int deepest = folder.get();
+    NewFile file(*this, deepest, std::move(folder), here.st_dev, folder_shown, std::move(missing), shown, leaf, key);
+    file.examine_target(give_to);
+    return file;
   }
-  if (give_to != nullptr && ::fchown(file.file_->fd(), give_to->uid, give_to->gid) != 0) {
-    file.owner_failure_ =
-        "cannot give " + file.shown_ + "/" + leaf + " to " + give_to->name + ": " + std::strerror(errno);
-  }
+  const int known_fd = remember(key, std::move(folder), here.st_dev, shown);
+  NewFile file(*this, known_fd, base::UniqueFd(), here.st_dev, shown, {}, shown, leaf, key);
+  file.examine_target(give_to);
   return file;
 }
 
-FilePlacer::NewFile::NewFile(FilePlacer& placer, base::UniqueFd folder, std::string folder_shown,
-                             std::vector<std::string> missing, std::string target_folder_shown, std::string leaf)
+int FilePlacer::remember(const std::string& key, base::UniqueFd folder, dev_t device, const std::string& shown) {
+  if (known_.size() >= kKnownFolders) known_.clear();
+  const int fd = folder.get();
+  known_[key] = KnownFolder{std::move(folder), device, shown};
+  return fd;
+}
+
+void FilePlacer::forget_folders() { known_.clear(); }
+
+FilePlacer::NewFile::NewFile(FilePlacer& placer, int folder, base::UniqueFd owned_folder, dev_t device,
+                             std::string folder_shown, std::vector<std::string> missing, std::string target_folder_shown,
+                             std::string leaf, std::string key)
     : placer_(placer),
-      folder_(std::move(folder)),
+      folder_(folder),
+      owned_folder_(std::move(owned_folder)),
+      device_(device),
       folder_shown_(std::move(folder_shown)),
       missing_(std::move(missing)),
       shown_(std::move(target_folder_shown)),
       leaf_(std::move(leaf)),
-      file_(std::make_unique<ReplacementFile>(folder_.get(), shown_ + "/" + leaf_)) {}
+      key_(std::move(key)),
+      file_(std::make_unique<ReplacementFile>(folder_, shown_ + "/" + leaf_)) {}
 
 FilePlacer::NewFile::~NewFile() = default;
 FilePlacer::NewFile::NewFile(NewFile&&) noexcept = default;
+
+void FilePlacer::NewFile::examine_target(const Owner* give_to) {
+  if (missing_.empty()) {
+    struct stat old {};
+    const bool existed = ::fstatat(folder_, leaf_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!existed && errno != ENOENT) fail("cannot examine", shown_ + "/" + leaf_);
+    if (existed && !S_ISREG(old.st_mode)) {
+      refuse("not a regular file: " + shown_ + "/" + leaf_ + " is " + kind_of(old.st_mode));
+    }
+    if (existed) file_->copy_owner_and_mode(old);
+  }
+  if (give_to != nullptr && ::fchown(file_->fd(), give_to->uid, give_to->gid) != 0) {
+    owner_failure_ = "cannot give " + shown_ + "/" + leaf_ + " to " + give_to->name + ": " + std::strerror(errno);
+  }
+}
 
 void FilePlacer::NewFile::write(std::string_view chunk) { file_->write(chunk); }
 
@@ -232,13 +259,13 @@ void FilePlacer::NewFile::commit() {
   // The folders that were missing, made now that the content is whole. A new folder is on the
   // file system of the folder it is made in, so the new file can be renamed into it.
   base::UniqueFd made;
-  int target = folder_.get();
+  int target = folder_;
   std::string shown = folder_shown_;
   for (const auto& part : missing_) {
     const std::string parent_shown = shown;
     shown.append("/").append(part);
     if (::mkdirat(target, part.c_str(), 0777) == 0) {
-      placer_.touched_.emplace(device_of(target, parent_shown), parent_shown);
+      placer_.touched_.emplace(device_, parent_shown);
     } else if (errno != EEXIST) {
       fail("cannot create the folder", shown);
     }
@@ -247,7 +274,8 @@ void FilePlacer::NewFile::commit() {
     target = made.get();
   }
   file_->commit(target, leaf_);
-  placer_.touched_.emplace(device_of(target, shown), shown);
+  placer_.touched_.emplace(device_, shown);
+  if (made) placer_.remember(key_, std::move(made), device_, shown);
   if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);
 }
 

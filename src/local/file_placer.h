@@ -56,15 +56,20 @@ class FilePlacer {
 
    private:
     friend class FilePlacer;
-    NewFile(FilePlacer& placer, base::UniqueFd folder, std::string folder_shown, std::vector<std::string> missing,
-            std::string target_folder_shown, std::string leaf);
+    NewFile(FilePlacer& placer, int folder, base::UniqueFd owned_folder, dev_t device, std::string folder_shown,
+            std::vector<std::string> missing, std::string target_folder_shown, std::string leaf, std::string key);
+    // Refuses a target that is not a regular file; copies an old file's owner and mode.
+    void examine_target(const Owner* give_to);
 
     FilePlacer& placer_;
-    base::UniqueFd folder_;             // the deepest folder of the path that exists
+    int folder_;                        // the deepest folder of the path that exists
+    base::UniqueFd owned_folder_;       // that folder, unless the placer knows it already
+    dev_t device_;                      // its file system, and so the new file's
     std::string folder_shown_;          // its path, as failure texts name it
     std::vector<std::string> missing_;  // the folders below it still to be made
     std::string shown_;                 // the target folder's path
     std::string leaf_;                  // the target's name in it
+    std::string key_;                   // the target folder's path below the root
     std::unique_ptr<ReplacementFile> file_;
     std::string owner_failure_;
   };
@@ -81,6 +86,11 @@ class FilePlacer {
   void place(const std::vector<std::string>& components, std::string_view file_name, std::string_view content,
              const Owner* give_to = nullptr);
 
+  // Closes the folders kept open since the last call. Folders that a placement walked are kept
+  // open, so that the next file for the same folder needs no walk; call this once a set or a
+  // patch is done, so that nothing stays open while the agent waits.
+  void forget_folders();
+
   // Makes every file placed since the last call durable, renames and new folders included: one
   // syncfs of each file system that received any (the root's, and the disks that root's links
   // lead to). Each file's content was synced before its rename already. Throws HostFault.
@@ -91,6 +101,17 @@ class FilePlacer {
   // For each file system (device) that received a file or a folder since the last make_durable(),
   // a folder on it to sync it through.
   std::map<dev_t, std::string> touched_;
+  struct KnownFolder {
+    base::UniqueFd fd;
+    dev_t device = 0;
+    std::string shown;
+  };
+  // At most this many folders are kept open at once.
+  static constexpr std::size_t kKnownFolders = 256;
+  int remember(const std::string& key, base::UniqueFd folder, dev_t device, const std::string& shown);
+
+  // Folders walked since forget_folders(), by their path below the root.
+  std::map<std::string, KnownFolder> known_;
   // Folders (device, inode) already cleared of what a crash left behind in this process.
   std::set<std::pair<dev_t, ino_t>> cleared_folders_;
 };

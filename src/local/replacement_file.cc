@@ -23,9 +23,13 @@ constexpr std::size_t kHexDigits = 16;
 constexpr int kNameAttempts = 16;
 
 std::string new_replacement_name() {
+  // Unlike from one process to the next (process id and start time), and within a process by the
+  // counter; a name that is taken all the same is met by O_EXCL or EEXIST and another is tried.
+  static const std::uint64_t process_seed =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL ^
+      (static_cast<std::uint64_t>(::getpid()) << 32);
   static std::uint64_t counter = 0;
-  const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::uint64_t mixed = (now * 0x9E3779B97F4A7C15ULL) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter;
+  const std::uint64_t mixed = process_seed ^ (++counter * 0xBF58476D1CE4E5B9ULL);
   char digits[kHexDigits + 1];
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(mixed));
   std::string name(kPrefix);

@@ -222,5 +222,22 @@ TEST_F(FilePlacerTest, WhatACrashLeftBehindGoesWhenItsFolderNextReceivesAFile) {
                                                  "b/.vandrel-agent-00000000000000bb.tmp"}));
 }
 
+TEST_F(FilePlacerTest, AWalkedFolderIsKeptOpenUntilForgottenAndThenWalkedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of another account need root to be made";
+  placer_.place({"a"}, "first", "1");
+  // The folder is moved away and a planted link takes its place: the folder kept open is the one
+  // that was walked, so the next file still lands in it, wherever it now is.
+  std::filesystem::rename(root() / "a", root() / "moved");
+  std::filesystem::create_directories(outside());
+  std::filesystem::create_symlink(outside(), root() / "a");
+  ASSERT_EQ(::lchown((root() / "a").c_str(), 1000, 1000), 0);
+  placer_.place({"a"}, "second", "2");
+  EXPECT_EQ(read_file(root() / "moved" / "second"), "2");
+  // Once forgotten, the path is walked again, and the planted link is refused.
+  placer_.forget_folders();
+  EXPECT_THROW(placer_.place({"a"}, "third", "3"), std::runtime_error);
+  EXPECT_EQ(tree(outside()), std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace vandrel::local

@@ -4,7 +4,8 @@
 // linked and renamed over the target), with nothing else: no logging, no checks of what comes, no
 // time-outs, one blocking socket, folders opened once.
 //
-//   vandrel-ideal-client --port N --trust CA.pem --name NAME --root DIR --mode models
+//   vandrel-ideal-client --port N --trust CA.pem --name NAME --root DIR --mode models [--owner ID]
+//                                                            (model files to user and group ID)
 //   vandrel-ideal-client ... --mode patch --local-time T    (polls once a second until the
 //                                                            vandrel's time is newer, fetches)
 //   vandrel-ideal-client ... --mode idle --seconds S        (polls once a second for S seconds)
@@ -44,6 +45,7 @@ struct Options {
   std::string mode;
   std::string local_time;
   int seconds = 60;
+  int owner = -1;  // with --owner UID: model files are given to that user and group id
 };
 
 class Client {
@@ -109,7 +111,8 @@ class Client {
 
 class Placer {
  public:
-  explicit Placer(const std::string& root) : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  Placer(const std::string& root, int owner)
+      : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), owner_(owner) {}
 
   // Reads one file record of `length` bytes from `client` and places its file.
   void place(Client& client, std::uint32_t length) {
@@ -126,6 +129,9 @@ class Placer {
 
     const int folder = folder_fd(folder_path);
     vandrel::base::UniqueFd file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (owner_ >= 0 && ::fchown(file.get(), static_cast<uid_t>(owner_), static_cast<gid_t>(owner_)) != 0) {
+      die("cannot give a file away");
+    }
     for (std::uint64_t left = length - 4 - header_length; left > 0;) {
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
       client.read_exactly(buffer_.data(), piece);
@@ -158,6 +164,7 @@ class Placer {
   }
 
   vandrel::base::UniqueFd root_;
+  int owner_;
   std::map<std::string, vandrel::base::UniqueFd> folders_;
   std::uint64_t counter_ = 0;
   std::vector<char> buffer_ = std::vector<char>(std::size_t{256} * 1024);
@@ -211,10 +218,11 @@ int main(int argc, char** argv) {
       else if (flag == "--mode") options.mode = value;
       else if (flag == "--local-time") options.local_time = value;
       else if (flag == "--seconds") options.seconds = std::stoi(value);
+      else if (flag == "--owner") options.owner = std::stoi(value);
       else die("unknown option " + flag);
     }
     Client client(options);
-    Placer placer(options.root);
+    Placer placer(options.root, options.mode == "models" ? options.owner : -1);
     if (options.mode == "models") {
       run_models(client, placer);
     } else if (options.mode == "patch") {
