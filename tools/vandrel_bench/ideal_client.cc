@@ -1,8 +1,8 @@
 // vandrel-ideal-client: the least a client must do for the agent's exchanges, for scripts/bench to
 // measure the agent against. It speaks the same frames over the same TLS, verified the same way,
-// and places each file the same safe way (an anonymous new file in the target's folder, synced,
-// linked and renamed over the target), with nothing else: no logging, no checks of what comes, no
-// time-outs, one blocking socket, folders opened once.
+// and places each file the same safe way (an anonymous new file in the target's folder, the old
+// file's owner and mode kept, synced, linked and renamed over the target), with nothing else: no
+// logging, no checks of what comes, no time-outs, one blocking socket, folders opened once.
 //
 //   vandrel-ideal-client --port N --trust CA.pem --name NAME --root DIR --mode models [--owner ID]
 //                                                            (model files to user and group ID)
@@ -129,6 +129,15 @@ class Placer {
 
     const int folder = folder_fd(folder_path);
     vandrel::base::UniqueFd file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    // The same result on disk as the agent's: a file that replaces another keeps its owner, group
+    // and mode, and a link or anything but a plain file there is not replaced.
+    struct stat old {};
+    if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(old.st_mode)) die("not a regular file: " + name);
+      if (::fchown(file.get(), old.st_uid, old.st_gid) != 0 || ::fchmod(file.get(), old.st_mode & 07777) != 0) {
+        die("cannot keep the owner and mode of " + name);
+      }
+    }
     if (owner_ >= 0 && ::fchown(file.get(), static_cast<uid_t>(owner_), static_cast<gid_t>(owner_)) != 0) {
       die("cannot give a file away");
     }
