@@ -141,14 +141,32 @@ std::string format_record(TimePoint when, LogLevel level, std::string_view messa
   using namespace std::chrono;
   const auto since_epoch = when.time_since_epoch();
   const auto whole_seconds = floor<seconds>(since_epoch);
-  const auto millis = duration_cast<milliseconds>(since_epoch - whole_seconds).count();
-  const std::tm tm = local_tm(static_cast<std::time_t>(whole_seconds.count()));
+  const auto millis = static_cast<int>(duration_cast<milliseconds>(since_epoch - whole_seconds).count());
 
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+  // Records come many to a second while files arrive: the local date and time of a second is
+  // worked out once.
+  struct Second {
+    std::time_t value = 0;
+    bool known = false;
+    char text[80] = {};
+  };
+  thread_local Second second;
+  const auto now = static_cast<std::time_t>(whole_seconds.count());
+  if (!second.known || second.value != now) {
+    const std::tm tm = local_tm(now);
+    std::snprintf(second.text, sizeof second.text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    second.value = now;
+    second.known = true;
+  }
 
-  std::string line = stamp;
+  std::string line;
+  line.reserve(48 + message.size() + 1);
+  line.append(second.text);
+  line.push_back(',');
+  line.push_back(static_cast<char>('0' + millis / 100));
+  line.push_back(static_cast<char>('0' + millis / 10 % 10));
+  line.push_back(static_cast<char>('0' + millis % 10));
   line.push_back(' ');
   line.append(AgentLog::kLoggerName);  // wider than its 12-character field: no padding
   line.append(level == LogLevel::error ? " ERROR    " : level == LogLevel::info ? " INFO     "

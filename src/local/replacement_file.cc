@@ -29,11 +29,12 @@ std::string new_replacement_name() {
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL ^
       (static_cast<std::uint64_t>(::getpid()) << 32);
   static std::uint64_t counter = 0;
-  const std::uint64_t mixed = process_seed ^ (++counter * 0xBF58476D1CE4E5B9ULL);
-  char digits[kHexDigits + 1];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(mixed));
+  std::uint64_t mixed = process_seed ^ (++counter * 0xBF58476D1CE4E5B9ULL);
   std::string name(kPrefix);
-  name.append(digits).append(kSuffix);
+  name.append(kHexDigits, '0').append(kSuffix);
+  for (std::size_t i = 0; i < kHexDigits; ++i, mixed >>= 4) {
+    name[kPrefix.size() + kHexDigits - 1 - i] = "0123456789abcdef"[mixed & 0xF];
+  }
   return name;
 }
 
