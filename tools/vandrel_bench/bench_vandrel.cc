@@ -18,7 +18,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <time.h>
+#include <ctime>
 
 #include <cstdio>
 #include <fstream>
