@@ -78,6 +78,15 @@ class SyncTest : public ::testing::Test {
                                         dir_.path() / "credentials" / "server.key",
                                         std::vector<std::string>{"--main-file", main_file().string()}, port);
   }
+  // A vandrel-sim that names itself the main vandrel and is the only vandrel configured.
+  std::unique_ptr<SimProcess> start_main_sim() {
+    auto sim = start_sim();
+    name_main(sim->port());
+    name_vandrels(sim->port());
+    return sim;
+  }
+  // Whether the agent has polled the patch time: its first-run work is done.
+  bool polling() const { return agent_log().find("get_patch_unixtime") != std::string::npos; }
   void name_main(std::uint16_t port) const { write_file(main_file(), "127.0.0.1 " + std::to_string(port) + "\n"); }
   void name_vandrels(std::uint16_t first, std::uint16_t second = 0) const {
     std::string settings = "VANDREL_IP = \"127.0.0.1\"\nVANDREL_PORT = " + std::to_string(first) + "\n";
@@ -96,12 +105,10 @@ class SyncTest : public ::testing::Test {
 };
 
 TEST_F(SyncTest, ModelSyncThenAPatchPublishedWhileRunningThenARestartSyncsModelsAgain) {
-  const auto sim = start_sim();
-  name_main(sim->port());
-  name_vandrels(sim->port());
+  const auto sim = start_main_sim();
 
   auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
-  ASSERT_TRUE(wait_until([&] { return agent_log().find("get_patch_unixtime") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return polling(); }))
       << agent_log() << sim->output();
 
   // First run: both model sets, given to www-data, then the restart of a server that was down.
@@ -173,11 +180,9 @@ TEST_F(SyncTest, AgentFollowsTheMainVandrelToTheSecondWhenTheFirstStops) {
 // The agent killed while it applies a patch: a new process does the model sync again, finds the
 // patch still newer than what settings.py records, and applies it whole.
 TEST_F(SyncTest, AgentKilledInTheMiddleOfAPatchAppliesItWholeAfterItsRestart) {
-  const auto sim = start_sim();
-  name_main(sim->port());
-  name_vandrels(sim->port());
+  const auto sim = start_main_sim();
   auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
-  ASSERT_TRUE(wait_until([&] { return agent_log().find("get_patch_unixtime") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return polling(); }))
       << agent_log();
 
   // The server takes its time to stop, which leaves the agent inside the patch when it is killed.
@@ -212,9 +217,7 @@ TEST_F(SyncTest, DiskThatFillsRecordsNothingAndLeavesNoCutFileUntilThereIsRoom) 
   const std::string patch(300 * kKiB, 'p');
   std::filesystem::create_directories(server() / "data");
   write_file(published() / "migrate_formflow" / "data" / "model.bin", model);
-  const auto sim = start_sim();
-  name_main(sim->port());
-  name_vandrels(sim->port());
+  const auto sim = start_main_sim();
   SandboxedProcess agent(VANDREL_AGENT_BINARY, tree(), SmallDisk{"server/data", 1024 * kKiB, 800 * kKiB});
   const auto seen = [&](const char* name) { return agent.seen_path(std::filesystem::path("server/data") / name); };
   const auto log_has = [&](const std::string& text) { return agent_log().find(text) != std::string::npos; };
@@ -252,11 +255,9 @@ TEST_F(SyncTest, DiskThatFillsRecordsNothingAndLeavesNoCutFileUntilThereIsRoom) 
 // patch whole.
 TEST_F(SyncTest, AgentKilledWhileWritingALargeFileLeavesItWholeAndNothingBeside) {
   write_file(server() / "big.bin", "old content");
-  const auto sim = start_sim();
-  name_main(sim->port());
-  name_vandrels(sim->port());
+  const auto sim = start_main_sim();
   auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
-  ASSERT_TRUE(wait_until([&] { return agent_log().find("get_patch_unixtime") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return polling(); }))
       << agent_log();
 
   std::string big(32 * 1024 * 1024, '\0');
@@ -303,11 +304,9 @@ std::size_t peak_resident_kib(pid_t pid) {
 // Memory never grows with a file: a patch file of a quarter gibibyte passes through the agent
 // with its peak resident memory within 16 MiB of what it was before, and arrives whole.
 TEST_F(SyncTest, ALargePatchFilePassesThroughWithoutRaisingThePeakMemory) {
-  const auto sim = start_sim();
-  name_main(sim->port());
-  name_vandrels(sim->port());
+  const auto sim = start_main_sim();
   SandboxedProcess agent(VANDREL_AGENT_BINARY, tree());
-  ASSERT_TRUE(wait_until([&] { return agent_log().find("get_patch_unixtime") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return polling(); }))
       << agent_log();
   const std::size_t before = peak_resident_kib(agent.pid());
 
