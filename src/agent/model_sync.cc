@@ -32,6 +32,9 @@ void VandrelAgent::syncModels(link::Connection& connection) {
         // The host could not take the file (a full disk, say): the model sync stays owed, and
         // the next run fetches both sets whole.
         throw;
+      } catch (const link::StreamFailure&) {
+        // The connection failed in the middle of the file: that ends the run, not the file.
+        throw;
       } catch (const std::exception&) {
         // A model file that cannot be decoded, placed or given to www-data is skipped without a
         // word; the set goes on and the file is not asked for again. What is left of its

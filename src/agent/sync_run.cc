@@ -108,6 +108,9 @@ void VandrelAgent::thread_sync_file() {
           // The host could not take the file: the run ends before anything is recorded, and the
           // patch is fetched again from its start.
           throw;
+        } catch (const link::StreamFailure&) {
+          // The connection failed in the middle of the file: that ends the run, not the file.
+          throw;
         } catch (const std::exception& failure) {
           // One patch file that cannot be placed does not stop the patch; it is logged, what is
           // left of it is read and dropped, and the next file is asked for.

@@ -2,13 +2,21 @@
 //
 // Frames and file records are read from and written to this interface alone, so that they can be
 // exercised over bytes in memory; the TLS connection is the one the agent uses. Both calls block
-// until they are done and throw std::runtime_error on a failure of the stream.
+// until they are done and throw StreamFailure when the stream itself fails.
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string_view>
 
 namespace vandrel::link {
+
+// The stream failed (a reset, a TLS error, a time-out): nothing more can be read from it or
+// written to it, whatever the frame being read. Not to be taken for a fault of one reply.
+class StreamFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class ByteStream {
  public:

@@ -164,15 +164,15 @@ std::size_t Connection::receive_some(char* buffer, std::size_t size) {
     }
     if (timed_out(step)) {
       ERR_clear_error();
-      throw std::runtime_error("reading from " + peer_ + " timed out: nothing came for " +
+      throw StreamFailure("reading from " + peer_ + " timed out: nothing came for " +
                                milliseconds_text(settings_.io_timeout));
     }
     if (wants_socket(step.error)) continue;
     if (step.error == SSL_ERROR_SYSCALL && step.system_error == ECONNRESET) {
       ERR_clear_error();
-      throw std::runtime_error("connection with " + peer_ + " was reset");
+      throw StreamFailure("connection with " + peer_ + " was reset");
     }
-    throw std::runtime_error("reading from " + peer_ + " failed: " + failure_reason(step));
+    throw StreamFailure("reading from " + peer_ + " failed: " + failure_reason(step));
   }
 }
 
@@ -190,16 +190,16 @@ void Connection::send_all(std::string_view bytes) {
     }
     if (timed_out(step)) {
       ERR_clear_error();
-      throw std::runtime_error("writing to " + peer_ + " timed out: nothing went out for " +
+      throw StreamFailure("writing to " + peer_ + " timed out: nothing went out for " +
                                milliseconds_text(settings_.io_timeout));
     }
     if (wants_socket(step.error)) continue;
     if (step.error == SSL_ERROR_SYSCALL && (step.system_error == ECONNRESET || step.system_error == EPIPE)) {
       ERR_clear_error();
-      throw std::runtime_error("writing to " + peer_ + " failed: connection " +
+      throw StreamFailure("writing to " + peer_ + " failed: connection " +
                                (step.system_error == EPIPE ? "closed" : "reset") + " by peer");
     }
-    throw std::runtime_error("writing to " + peer_ + " failed: " + failure_reason(step));
+    throw StreamFailure("writing to " + peer_ + " failed: " + failure_reason(step));
   }
 }
 
@@ -214,10 +214,10 @@ void Connection::send_close_notify() {
     if (step.error == SSL_ERROR_NONE) return;
     if (timed_out(step)) {
       ERR_clear_error();
-      throw std::runtime_error("closing the connection with " + peer_ + " timed out");
+      throw StreamFailure("closing the connection with " + peer_ + " timed out");
     }
     if (wants_socket(step.error)) continue;
-    throw std::runtime_error("closing the connection with " + peer_ + " failed: " + failure_reason(step));
+    throw StreamFailure("closing the connection with " + peer_ + " failed: " + failure_reason(step));
   }
 }
 

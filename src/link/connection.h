@@ -1,7 +1,7 @@
 // A vandrel link connection: TLS over an IPv4 TCP stream, in the client or the server role.
 // It owns its socket and TLS state; destroying it closes the socket at once, sending nothing and
-// waiting for nothing. Reads and writes block the calling thread and fail (std::runtime_error)
-// after the I/O time-out of its settings without progress. A write to a peer that has gone raises
+// waiting for nothing. Reads and writes block the calling thread and fail (StreamFailure) after
+// the I/O time-out of its settings without progress, and on a reset or a TLS error. A write to a peer that has gone raises
 // SIGPIPE, so a process that uses connections must call ignore_sigpipe() first. Use from one
 // thread at a time.
 #pragma once

@@ -101,12 +101,13 @@ std::size_t PayloadReader::read(char* buffer, std::size_t size) {
   for (std::size_t got = 0; got < wanted;) {
     const std::size_t n = stream_.receive_some(buffer + got, wanted - got);
     if (n == 0) {
-      throw std::runtime_error("payload cut short: the stream ended " + std::to_string(remaining_ - got) +
+      throw std::runtime_error("payload cut short: the stream ended " + std::to_string(remaining_) +
                                " bytes before its end");
     }
+    // Counted as it comes, so that what is left to skip is exactly the rest of this payload.
     got += n;
+    remaining_ -= n;
   }
-  remaining_ -= wanted;
   return wanted;
 }
 

@@ -65,7 +65,8 @@ std::optional<std::string> recv_payload(ByteStream& stream, const FrameHeader& h
 std::optional<ReceivedFrame> recv_msg(ByteStream& stream, std::size_t limit = kHeldPayloadLimit);
 
 // The payload of one frame, read piece by piece as it arrives, never past its end. A payload
-// that the stream ends inside is cut short: read() then throws std::runtime_error.
+// that the stream ends inside is cut short: read() then throws std::runtime_error, a fault of this
+// reply; a failure of the stream itself comes as StreamFailure.
 class PayloadReader {
  public:
   PayloadReader(ByteStream& stream, std::uint64_t length) : stream_(stream), remaining_(length) {}

@@ -39,6 +39,8 @@ void set_non_blocking(int fd) {
 }
 
 void set_blocking_within(int fd, std::chrono::milliseconds limit) {
+  // A time-out of zero would mean no limit at all to the socket.
+  limit = std::max(limit, std::chrono::milliseconds(1));
   const int flags = ::fcntl(fd, F_GETFL);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
   const timeval wait{static_cast<time_t>(seconds.count()),

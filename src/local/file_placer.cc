@@ -163,8 +163,8 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
 
   if (const auto known = known_.find(key); known != known_.end()) {
     if (leaf.empty()) refuse("file name names a folder, not a file: " + base::quote_for_message(file_name));
-    NewFile file(*this, known->second.fd.get(), base::UniqueFd(), known->second.device, known->second.shown, {},
-                 known->second.shown, leaf, key);
+    NewFile file(*this, known->second.fd, known->second.device, known->second.shown, {}, known->second.shown, leaf,
+                 key);
     file.examine_target(give_to);
     return file;
   }
@@ -201,32 +201,32 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
   if (cleared_folders_.emplace(here.st_dev, here.st_ino).second) remove_leftovers(folder.get());
 
   if (!missing.empty()) {
-    const int deepest = folder.get();
-    NewFile file(*this, deepest, std::move(folder), here.st_dev, folder_shown, std::move(missing), shown, leaf, key);
+    NewFile file(*this, std::make_shared<base::UniqueFd>(std::move(folder)), here.st_dev, folder_shown,
+                 std::move(missing), shown, leaf, key);
     file.examine_target(give_to);
     return file;
   }
-  const int known_fd = remember(key, std::move(folder), here.st_dev, shown);
-  NewFile file(*this, known_fd, base::UniqueFd(), here.st_dev, shown, {}, shown, leaf, key);
+  NewFile file(*this, remember(key, std::move(folder), here.st_dev, shown), here.st_dev, shown, {}, shown, leaf, key);
   file.examine_target(give_to);
   return file;
 }
 
-int FilePlacer::remember(const std::string& key, base::UniqueFd folder, dev_t device, const std::string& shown) {
+std::shared_ptr<base::UniqueFd> FilePlacer::remember(const std::string& key, base::UniqueFd folder, dev_t device,
+                                                     const std::string& shown) {
   if (known_.size() >= kKnownFolders) known_.clear();
-  const int fd = folder.get();
-  known_[key] = KnownFolder{std::move(folder), device, shown};
-  return fd;
+  auto shared = std::make_shared<base::UniqueFd>(std::move(folder));
+  known_[key] = KnownFolder{shared, device, shown};
+  return shared;
 }
 
 void FilePlacer::forget_folders() { known_.clear(); }
 
-FilePlacer::NewFile::NewFile(FilePlacer& placer, int folder, base::UniqueFd owned_folder, dev_t device,
+FilePlacer::NewFile::NewFile(FilePlacer& placer, std::shared_ptr<base::UniqueFd> folder, dev_t device,
                              std::string folder_shown, std::vector<std::string> missing, std::string target_folder_shown,
                              std::string leaf, std::string key)
     : placer_(placer),
-      folder_(folder),
-      owned_folder_(std::move(owned_folder)),
+      folder_(folder->get()),
+      folder_holder_(std::move(folder)),
       device_(device),
       folder_shown_(std::move(folder_shown)),
       missing_(std::move(missing)),
@@ -258,7 +258,6 @@ void FilePlacer::NewFile::write(std::string_view chunk) { file_->write(chunk); }
 void FilePlacer::NewFile::commit() {
   // The folders that were missing, made now that the content is whole. A new folder is on the
   // file system of the folder it is made in, so the new file can be renamed into it.
-  base::UniqueFd made;
   int target = folder_;
   std::string shown = folder_shown_;
   for (const auto& part : missing_) {
@@ -269,13 +268,13 @@ void FilePlacer::NewFile::commit() {
     } else if (errno != EEXIST) {
       fail("cannot create the folder", shown);
     }
-    made.reset(::openat(target, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made) fail("cannot open the folder", shown);
-    target = made.get();
+    made_folder_.reset(::openat(target, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made_folder_) fail("cannot open the folder", shown);
+    target = made_folder_.get();
   }
   file_->commit(target, leaf_);
   placer_.touched_.emplace(device_, shown);
-  if (made) placer_.remember(key_, std::move(made), device_, shown);
+  if (made_folder_) placer_.remember(key_, std::move(made_folder_), device_, shown);
   if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);
 }
 

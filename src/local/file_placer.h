@@ -56,20 +56,24 @@ class FilePlacer {
 
    private:
     friend class FilePlacer;
-    NewFile(FilePlacer& placer, int folder, base::UniqueFd owned_folder, dev_t device, std::string folder_shown,
+    NewFile(FilePlacer& placer, std::shared_ptr<base::UniqueFd> folder, dev_t device, std::string folder_shown,
             std::vector<std::string> missing, std::string target_folder_shown, std::string leaf, std::string key);
     // Refuses a target that is not a regular file; copies an old file's owner and mode.
     void examine_target(const Owner* give_to);
 
     FilePlacer& placer_;
     int folder_;                        // the deepest folder of the path that exists
-    base::UniqueFd owned_folder_;       // that folder, unless the placer knows it already
+    // That folder, shared with the placer's open folders so that it outlives both.
+    std::shared_ptr<base::UniqueFd> folder_holder_;
     dev_t device_;                      // its file system, and so the new file's
     std::string folder_shown_;          // its path, as failure texts name it
     std::vector<std::string> missing_;  // the folders below it still to be made
     std::string shown_;                 // the target folder's path
     std::string leaf_;                  // the target's name in it
     std::string key_;                   // the target folder's path below the root
+    // The last folder commit() made; declared before the new file, which may be named in it and
+    // must be removed from it while it is still open when the commit fails.
+    base::UniqueFd made_folder_;
     std::unique_ptr<ReplacementFile> file_;
     std::string owner_failure_;
   };
@@ -102,13 +106,14 @@ class FilePlacer {
   // a folder on it to sync it through.
   std::map<dev_t, std::string> touched_;
   struct KnownFolder {
-    base::UniqueFd fd;
+    std::shared_ptr<base::UniqueFd> fd;
     dev_t device = 0;
     std::string shown;
   };
   // At most this many folders are kept open at once.
   static constexpr std::size_t kKnownFolders = 256;
-  int remember(const std::string& key, base::UniqueFd folder, dev_t device, const std::string& shown);
+  std::shared_ptr<base::UniqueFd> remember(const std::string& key, base::UniqueFd folder, dev_t device,
+                                           const std::string& shown);
 
   // Folders walked since forget_folders(), by their path below the root.
   std::map<std::string, KnownFolder> known_;

@@ -540,5 +540,38 @@ TEST(SyncRunTest, ControlCharactersFromTheVandrelReachTheLogEscaped) {
                                    polled("a\\x9bb\\u2028c\\td"), kPollRequest, kEndedWhilePolling}));
 }
 
+TEST(SyncRunTest, AFileCutShortIsOneBrokenRecordButAConnectionThatFailsEndsTheRun) {
+  const std::string record = file_record({}, "f.bin", std::string(200'000, 'c'));
+  const std::string left = std::to_string(record.size() - record.size() / 2);
+  struct Case {
+    const char* name;
+    Answer file;
+    Lines after_fetch;
+  };
+  const Case cases[] = {
+      // The stream ends inside the record: that record fails, and the next request finds no reply.
+      {"cut short", Answer::cut_short_after_half("put_file", record),
+       {"ERROR payload cut short: the stream ended " + left + " bytes before its end", fetching("put_file"),
+        kEndedWhileFetching}},
+      // The connection is reset inside the record: the run ends at once, with the reset's text.
+      {"reset", Answer::reset_after_half("put_file", record),
+       {"ERROR connection with 127.0.0.1:$PORT was reset"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollingRig rig(RigSetup().answers({{{"put_patch_unixtime", "1800000000"}, c.file}}));
+    rig.run();
+    Lines expected = {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"),
+                      kFetchRequest};
+    for (std::string line : c.after_fetch) {
+      const std::size_t at = line.find("$PORT");
+      if (at != std::string::npos) line.replace(at, 5, std::to_string(rig.port()));
+      expected.push_back(line);
+    }
+    EXPECT_EQ(rig.timeline(), expected);
+    EXPECT_FALSE(std::filesystem::exists(rig.server() / "f.bin"));
+  }
+}
+
 }  // namespace
 }  // namespace vandrel::agent

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -201,6 +202,32 @@ TEST(FrameTest, APayloadReaderReadsPieceByPieceNeverPastItsEnd) {
     EXPECT_EQ(std::string(failure.what()), "payload cut short: the stream ended 95000 bytes before its end");
   }
   cut_short.skip_rest();  // nothing left to skip: it returns
+}
+
+// A stream that gives `good` bytes and then fails, as a reset connection does.
+class FailingStream : public ByteStream {
+ public:
+  explicit FailingStream(std::string good) : good_(std::move(good)) {}
+  std::size_t receive_some(char* buffer, std::size_t size) override {
+    if (position_ == good_.size()) throw StreamFailure("connection reset");
+    const std::size_t n = std::min(size, good_.size() - position_);
+    std::memcpy(buffer, good_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  void send_all(std::string_view) override {}
+
+ private:
+  std::string good_;
+  std::size_t position_ = 0;
+};
+
+TEST(FrameTest, AStreamThatFailsInsideAPayloadFailsAsTheStreamAndCountsWhatCame) {
+  FailingStream stream(std::string(3000, 'x'));
+  PayloadReader reader(stream, 10'000);
+  char buffer[8192];
+  EXPECT_THROW(reader.read(buffer, sizeof buffer), StreamFailure);
+  EXPECT_EQ(reader.remaining(), 7000u);
 }
 
 // Lets the process map at most `headroom` more bytes of data while it lives, so that a 4 GiB

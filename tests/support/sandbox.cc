@@ -50,9 +50,14 @@ struct SmallDiskMount {
   }
   if (out >= 0) ::dup2(out, STDOUT_FILENO);
   if (err >= 0) ::dup2(err, STDERR_FILENO);
+  // As a service manager starts it: no signal blocked and none ignored, whatever this test
+  // process has set for itself.
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
   char* const argv[] = {const_cast<char*>(binary), nullptr};
   ::execv(binary, argv);
   ::_exit(127);

@@ -29,7 +29,11 @@ Script answer_in_turn(Timeline& timeline, std::function<std::vector<Answer>(std:
       if (answer.cut_short) {
         const std::string frame = link::encode_frame(answer.action, answer.payload);
         peer.write_raw(std::string_view(frame).substr(0, link::kFrameHeaderSize + answer.payload.size() / 2));
-        peer.close();
+        if (answer.reset) {
+          peer.reset();
+        } else {
+          peer.close();
+        }
         return;
       }
       peer.write_frame(answer.action, answer.payload);

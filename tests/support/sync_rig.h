@@ -33,9 +33,17 @@ struct Answer {
     return answer;
   }
 
+  // The same, but the connection is then reset instead of ended.
+  static Answer reset_after_half(std::string reply_action, std::string reply_payload) {
+    Answer answer = cut_short_after_half(std::move(reply_action), std::move(reply_payload));
+    answer.reset = true;
+    return answer;
+  }
+
   std::string action;
   std::string payload;
   bool cut_short = false;
+  bool reset = false;
 };
 
 // How the server behind the fake control program behaves. "status" prints "RUNNING" or
