@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "agent/vandrel_agent.h"
-#include "link/frame.h"
 #include "base/utf8.h"
+#include "link/frame.h"
 #include "local/file_io.h"
 
 namespace vandrel::agent {

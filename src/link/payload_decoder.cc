@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "link/map_hook.h"
 #include "base/utf8.h"
+#include "link/map_hook.h"
 
 namespace vandrel::link {
 namespace {

@@ -12,10 +12,10 @@
 #include <stdexcept>
 
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "local/file_io.h"
 #include "local/replacement_file.h"
-#include "base/unique_fd.h"
 
 namespace vandrel::local {
 namespace {

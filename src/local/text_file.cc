@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "local/file_io.h"
-#include "base/unique_fd.h"
 
 namespace vandrel::local {
 

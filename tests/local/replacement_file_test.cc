@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "local/file_io.h"
 #include "base/unique_fd.h"
+#include "local/file_io.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::local {
