@@ -42,6 +42,15 @@ void VandrelAgent::start_unless_running() {
   AgentServerControl control(*this);
   local::start_unless_running(control);
   stopped_for_patch = false;
+  record_patch_stage(local::PatchStage::none);
+}
+
+void VandrelAgent::finish_interrupted_patch() {
+  run_agent_temp_file();
+  call_tarvex_service("start");
+  stopped_for_patch = false;
+  completion_owed_ = false;
+  record_patch_stage(local::PatchStage::none);
 }
 
 }  // namespace vandrel::agent

@@ -20,6 +20,8 @@ void VandrelAgent::SvcDoRun() {
 }
 
 void VandrelAgent::service_pass() {
+  // Before anything else touches the server: a completion that a kill interrupted is finished.
+  if (completion_owed_) finish_interrupted_patch();
   connect_vandrel();
   if (!link::counts_as_empty(main_vandrel)) {
     thread_sync_file();

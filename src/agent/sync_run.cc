@@ -57,8 +57,11 @@ void VandrelAgent::thread_sync_file() {
   try {
     if (first_run) {
       syncModels(*connection);
-      restart_after_sync();
+      // A patch that a kill left half-applied is fetched whole (or found withdrawn) by the first
+      // poll before the server runs again.
+      if (!resume_patch_) restart_after_sync();
       first_run = false;
+      resume_patch_ = false;
     }
     for (;;) {
       link::send_msg(*connection, action, request);
@@ -78,6 +81,7 @@ void VandrelAgent::thread_sync_file() {
           if (stopped_for_patch) start_unless_running();
           env_.sleep(std::chrono::seconds(1));
         } else {
+          record_patch_stage(local::PatchStage::applying);
           stopped_for_patch = true;
           stop_for_patch();
           action = kFetch;
@@ -86,8 +90,10 @@ void VandrelAgent::thread_sync_file() {
       } else if (reply->action == kDone) {
         placer_.forget_folders();
         const std::optional<std::string> new_time = link::recv_payload(*connection, *reply);
+        if (new_time && !new_time->empty()) require_patch_time(*new_time, "new patch time from the vandrel");
+        // From here on a process started after a kill owes the script and the start.
+        record_patch_stage(local::PatchStage::completing);
         if (new_time && !new_time->empty()) {
-          require_patch_time(*new_time, "new patch time from the vandrel");
           // The patch's files reach stable storage before its time is recorded, and the field
           // follows the file: a rewrite that fails leaves the patch pending.
           placer_.make_durable();
@@ -97,6 +103,7 @@ void VandrelAgent::thread_sync_file() {
         run_agent_temp_file();
         call_tarvex_service("start");
         stopped_for_patch = false;
+        record_patch_stage(local::PatchStage::none);
         action = kPoll;
         request.clear();
         env_.sleep(std::chrono::seconds(1));

@@ -20,8 +20,21 @@ VandrelAgent::VandrelAgent(Environment env)
       first_run(true),
       logger(_getLogger()),
       patch_unixtime(get_unixtime()),
+      patch_record_(join(BASE_DIR, "patch_state")),
       placer_(TARVEX_DIR),
-      receive_buffer_(std::make_unique_for_overwrite<char[]>(kReceiveBufferSize)) {}
+      receive_buffer_(std::make_unique_for_overwrite<char[]>(kReceiveBufferSize)) {
+  switch (patch_record_.read()) {
+    case local::PatchStage::completing:
+      completion_owed_ = true;
+      break;
+    case local::PatchStage::applying:
+      stopped_for_patch = true;
+      resume_patch_ = true;
+      break;
+    case local::PatchStage::none:
+      break;
+  }
+}
 
 local::AgentLog VandrelAgent::_getLogger() {
   return local::AgentLog(join(BASE_DIR, "logs"), join(BASE_DIR, "config.py"), env_.clock);

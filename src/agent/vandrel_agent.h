@@ -21,6 +21,7 @@
 #include "local/accounts.h"
 #include "local/agent_log.h"
 #include "local/file_placer.h"
+#include "local/patch_record.h"
 #include "local/settings_file.h"
 
 namespace vandrel::agent {
@@ -64,6 +65,11 @@ class VandrelAgent {
   void stop_for_patch();
   // After a patch that will not complete: starts the server unless it already runs.
   void start_unless_running();
+  // Finishes a patch completion that the process before this one was ended in (it had recorded
+  // the patch time): runs the one-shot script if it is there, removes it, starts the server.
+  // Each service pass calls it first for as long as it is owed.
+  void finish_interrupted_patch();
+  bool completion_owed() const { return completion_owed_; }
   // Receives both model sets on `connection` and places their files, given to www-data.
   void syncModels(link::Connection& connection);
   // Runs and removes the one-shot script a patch may have delivered.
@@ -77,6 +83,15 @@ class VandrelAgent {
 
  private:
   std::string settings_file() const;
+
+  // How far a patch has come, kept in BASE_DIR for a process started after a kill.
+  local::PatchRecord patch_record_;
+  void record_patch_stage(local::PatchStage stage) { patch_record_.write(stage); }
+  // The process before was ended in a patch completion: finish_interrupted_patch is owed.
+  bool completion_owed_ = false;
+  // The process before was ended while applying a patch: the first run's restart is left out, so
+  // that the server is not started on a half-applied tree; a poll decides instead.
+  bool resume_patch_ = false;
 
   // Puts every delivered file under TARVEX_DIR.
   local::FilePlacer placer_;

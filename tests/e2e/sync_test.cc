@@ -325,5 +325,38 @@ TEST_F(SyncTest, ALargePatchFilePassesThroughWithoutRaisingThePeakMemory) {
   EXPECT_TRUE(read_file(server() / "big.bin") == big);
 }
 
+// Killed while the one-shot script runs: the patch time is recorded, so without the agent's note
+// of the completion under way the script would never run again and the server never start. The new
+// process runs the script again (a script must bear a second run), removes it and starts the server.
+TEST_F(SyncTest, AgentKilledDuringTheOneShotScriptRunsItAgainAndStartsTheServer) {
+  const auto sim = start_main_sim();
+  auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] { return polling(); })) << agent_log();
+
+  write_file(published() / "patch" / "angent_temp.py",
+             "PYTHON_PATH = /bin/sh\n"
+             "echo ran >> /opt/tarvex/server/script-runs\n"
+             "[ -e /opt/tarvex/server/killed ] || { touch /opt/tarvex/server/in-script; sleep 2; }\n");
+  write_file(published() / "patch_unixtime", "200\n");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(server() / "in-script"); })) << agent_log();
+  EXPECT_EQ(agent->stop(SIGKILL).code, SIGKILL);
+  write_file(server() / "killed", "");
+  EXPECT_NE(read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n"), std::string::npos);
+  EXPECT_EQ(read_file(tree() / "VandrelAgent" / "patch_state"), "completing\n");
+  EXPECT_FALSE(std::filesystem::exists(server() / "running"));
+
+  agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] {
+    return !std::filesystem::exists(server() / "angent_temp.py") && std::filesystem::exists(server() / "running") &&
+           !std::filesystem::exists(tree() / "VandrelAgent" / "patch_state");
+  })) << control_log() << agent_log();
+  EXPECT_EQ(read_file(server() / "script-runs"), "ran\nran\n");
+  // The completion came first (the start it owed), then the new process's own first-run restart,
+  // which found the server running.
+  EXPECT_TRUE(wait_until([&] {
+    return control_log() == "status\nstart\nstop\nstatus\nstart\nstatus\nstop\nstatus\nstart\nstatus\n";
+  })) << control_log();
+}
+
 }  // namespace
 }  // namespace vandrel::testing

@@ -112,6 +112,7 @@ SyncRig::SyncRig(RigSetup setup)
     timeline_.add("sleep " + std::to_string(tree_.sleep().sleeps()[count - 1].count()));
     if (count > kSleepLimit) throw std::runtime_error("the run keeps sleeping");
   };
+  for (const auto& [path, content] : setup.files) write_file(tree_.root() / path, content);
   agent_.emplace(tree_.environment());
 }
 

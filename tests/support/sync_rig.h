@@ -100,9 +100,17 @@ struct RigSetup {
     return *this;
   }
 
+  // A file laid in the installation before the agent is built, at `path` below the folder that
+  // holds "VandrelAgent" and "server".
+  RigSetup& file(std::string path, std::string content) {
+    files.emplace_back(std::move(path), std::move(content));
+    return *this;
+  }
+
   std::string settings_text = "PATCH_UNIXTIME = 1700000000\n";
   std::vector<std::vector<Answer>> answers_by_connection;
   ServerBehaviour server_behaviour;
+  std::vector<std::pair<std::string, std::string>> files;
 };
 
 class SyncRig {
@@ -126,6 +134,8 @@ class SyncRig {
   // for each run of a program(). The server directory shows as $SERVER, the rig's folder as $RIG.
   std::vector<std::string> timeline() const { return timeline_.lines(); }
   std::filesystem::path server() const { return tree_.server(); }
+  // The agent's record of a patch under way.
+  std::filesystem::path patch_record() const { return tree_.root() / "VandrelAgent" / "patch_state"; }
   std::filesystem::path settings_file() const { return tree_.settings_file(); }
   std::vector<std::string> log_records() const { return tree_.log_records(); }
   const TestVandrel& vandrel() const { return vandrel_; }

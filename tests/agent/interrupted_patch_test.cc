@@ -1,0 +1,112 @@
+// A patch that a kill interrupted: the agent notes how far a patch has come, and a new process
+// that finds the note finishes the completion, or fetches the patch before it starts the server.
+
+#include <gtest/gtest.h>
+
+#include "support/file_records.h"
+#include "support/sync_rig.h"
+#include "support/temp_dir.h"
+
+namespace vandrel::agent {
+namespace {
+
+using testing::Answer;
+using testing::file_record;
+using testing::read_file;
+using testing::RigSetup;
+using testing::ServerBehaviour;
+using testing::SyncRig;
+using Lines = std::vector<std::string>;
+
+const std::string kPollRequest = "request 0: get_patch_unixtime \"\"";
+const std::string kFetchRequest = "request 0: get_file_vandrel \"patch\"";
+const std::string kEndedWhilePolling = "ERROR vandrel closed the connection without a reply to get_patch_unixtime";
+
+std::string polled(std::string_view reply_action) {
+  return "INFO agent send act: get_patch_unixtime   ,vandrel return act: " + std::string(reply_action);
+}
+std::string fetching(std::string_view reply_action) {
+  return "INFO agent send act: get_file_vandrel   ,vandrel return act: " + std::string(reply_action);
+}
+
+// A one-shot script that notes each of its runs beside itself.
+const std::string kScript = "PYTHON_PATH = /bin/sh\necho ran >> \"$(dirname \"$0\")/script-runs\"\n";
+
+TEST(InterruptedPatchTest, TheRecordSaysHowFarAPatchHasComeAndGoesWhenItIsDone) {
+  SyncRig rig(RigSetup().settings("PATCH_UNIXTIME = 1700000000\n"));
+  rig.agent().first_run = false;
+  const std::filesystem::path oneshot =
+      rig.program("oneshot", "cp " + testing::shell_quoted(rig.patch_record().string()) + " \"$(dirname \"$0\")/record.at.script\"");
+  rig.set_answers({
+      {{"put_patch_unixtime", "1800000000"}, {"put_file", file_record({}, "a.txt", "A")}},
+      {{"put_patch_unixtime", "1800000000"},
+       {"put_file", file_record({}, "angent_temp.py", "PYTHON_PATH = " + oneshot.string() + "\n")},
+       {"put_file_done", "1800000000"}},
+  });
+  rig.run();
+  // Ended while fetching: the patch is under way, and the server stopped for it.
+  EXPECT_EQ(read_file(rig.patch_record()), "applying\n");
+
+  rig.run();
+  // While the script ran, the completion was under way; once the server started, nothing is.
+  EXPECT_EQ(read_file(rig.patch_record().parent_path().parent_path().parent_path() / "rig" / "record.at.script"),
+            "completing\n");
+  EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+}
+
+TEST(InterruptedPatchTest, ACompletionUnderWayIsFinishedBeforeAnythingElse) {
+  SyncRig rig(RigSetup()
+                  .settings("PATCH_UNIXTIME = 1800000000\n")
+                  .file("VandrelAgent/patch_state", "completing\n")
+                  .file("server/angent_temp.py", kScript)
+                  .server(ServerBehaviour().down()));
+  EXPECT_TRUE(rig.agent().completion_owed());
+  // What a service pass does first: the script (run again, if its run had begun), then the start.
+  rig.agent().finish_interrupted_patch();
+
+  EXPECT_EQ(rig.timeline(), (Lines{"control start"}));
+  EXPECT_EQ(read_file(rig.server() / "script-runs"), "ran\n");
+  EXPECT_FALSE(std::filesystem::exists(rig.server() / "angent_temp.py"));
+  EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+  EXPECT_FALSE(rig.agent().completion_owed());
+}
+
+TEST(InterruptedPatchTest, APatchUnderWayIsFetchedWholeBeforeTheServerRunsAgain) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> after_sets;
+    Lines timeline_after_sets;
+  };
+  const Case cases[] = {
+      // Still offered: no restart after the model sets; the patch is fetched, then started.
+      {"the patch is still offered",
+       {{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}},
+       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
+        "control start", "sleep 1", polled("put_file_done"), kPollRequest, kEndedWhilePolling}},
+      // Withdrawn: the server that the patch had stopped is started by the first poll.
+      {"the patch is withdrawn",
+       {{"put_patch_unixtime", "1700000000"}},
+       {kPollRequest, "control status: NOT RUNNING", "control start", "sleep 1", polled("put_patch_unixtime"),
+        kPollRequest, kEndedWhilePolling}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Answer> answers = {{"put_file_done", ""}, {"put_file_done", ""}};
+    answers.insert(answers.end(), c.after_sets.begin(), c.after_sets.end());
+    SyncRig rig(RigSetup()
+                    .file("VandrelAgent/patch_state", "applying\n")
+                    .server(ServerBehaviour().down())
+                    .answers({answers}));
+    rig.run();
+    Lines expected = {"request 0: get_file_vandrel \"migrate_formflow\"",
+                      "INFO agent send act: get_file_vandrel   ,vandrel return act: put_file_done",
+                      "request 0: get_file_vandrel \"migrate_policy\""};
+    expected.insert(expected.end(), c.timeline_after_sets.begin(), c.timeline_after_sets.end());
+    EXPECT_EQ(rig.timeline(), expected);
+    EXPECT_FALSE(rig.agent().first_run);
+    EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::agent
