@@ -23,6 +23,9 @@ VandrelAgent::VandrelAgent(Environment env)
       patch_record_(join(BASE_DIR, "patch_state")),
       placer_(TARVEX_DIR),
       receive_buffer_(std::make_unique_for_overwrite<char[]>(kReceiveBufferSize)) {
+  // A rewrite of the settings file that an earlier process was killed in may have left its new
+  // file beside it.
+  local::remove_settings_leftovers(settings_file());
   switch (patch_record_.read()) {
     case local::PatchStage::completing:
       completion_owed_ = true;

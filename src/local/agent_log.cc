@@ -116,11 +116,19 @@ void remove_oldest_rotated(const std::filesystem::path& folder, std::size_t keep
     std::string name = entry.path().filename().string();
     if (is_rotated_name(name)) rotated.push_back(std::move(name));
   }
-  if (rotated.size() <= keep) return;
   std::sort(rotated.begin(), rotated.end());  // the date in the name sorts as text
-  for (std::size_t i = 0; i + keep < rotated.size(); ++i) {
-    std::filesystem::remove(folder / rotated[i]);
+  // Oldest first, past any that cannot be removed, until no more than `keep` are left.
+  std::size_t left = rotated.size();
+  std::string failures;
+  for (std::size_t i = 0; i < rotated.size() && left > keep; ++i) {
+    std::error_code error;
+    if (std::filesystem::remove(folder / rotated[i], error)) {
+      --left;
+    } else if (error) {
+      failures += (failures.empty() ? "" : "; ") + base::errno_text("cannot remove", folder / rotated[i], error.value());
+    }
   }
+  if (!failures.empty()) throw std::runtime_error(failures);
 }
 
 }  // namespace
@@ -206,8 +214,16 @@ void AgentLog::write(LogLevel level, std::string_view message) {
       return;
     }
   }
-  if (!write_all(file_.get(), format_record(now, level, message))) {
-    report(base::errno_text("record lost, cannot write", live_path_, errno));
+  std::string record = format_record(now, level, message);
+  // A record that a full disk cut short left its line open: this one starts a line of its own.
+  if (line_open_) record.insert(record.begin(), '\n');
+  std::size_t written = 0;
+  if (write_all(file_.get(), record, &written)) {
+    line_open_ = false;
+  } else {
+    const int error = errno;
+    if (written > 0) line_open_ = true;
+    report(base::errno_text("record lost, cannot write", live_path_, error));
   }
 }
 
@@ -226,6 +242,7 @@ void AgentLog::rotate(TimePoint now) {
     } else if (::rename(live_path_.c_str(), rotated.c_str()) != 0) {
       throw std::runtime_error(base::errno_text("cannot rename the agent log to", rotated, errno));
     }
+    line_open_ = false;  // the live file starts anew
     remove_oldest_rotated(folder_, kRotatedFilesKept);
   } catch (const std::exception& e) {
     // The live file goes on (reopened below) and keeps the records; only the rotation is lost.

@@ -52,6 +52,8 @@ class AgentLog {
   Clock clock_;
   base::UniqueFd file_;
   LogLevel threshold_ = LogLevel::warning;
+  // The last record was cut short by a failed write: its line has no end yet.
+  bool line_open_ = false;
   std::chrono::system_clock::time_point next_rotation_;
 };
 

@@ -18,8 +18,8 @@ class HostFault : public std::runtime_error {
 };
 
 // Writes every byte of `data`, going on after partial writes and interruptions. False when a write
-// fails, with errno telling why.
-bool write_all(int fd, std::string_view data);
+// fails, with errno telling why; `written`, when given, receives how many bytes went out.
+bool write_all(int fd, std::string_view data, std::size_t* written = nullptr);
 
 
 }  // namespace vandrel::local

@@ -108,5 +108,11 @@ TEST(InterruptedPatchTest, APatchUnderWayIsFetchedWholeBeforeTheServerRunsAgain)
   }
 }
 
+TEST(InterruptedPatchTest, AStartRemovesWhatAKilledSettingsRewriteLeftBehind) {
+  SyncRig rig(RigSetup().file("server/tarvex/.settings.py.Ab12Cd", "PATCH_UNIXTIME = 18"));
+  EXPECT_FALSE(std::filesystem::exists(rig.settings_file().parent_path() / ".settings.py.Ab12Cd"));
+  EXPECT_EQ(read_file(rig.settings_file()), "PATCH_UNIXTIME = 1700000000\n");
+}
+
 }  // namespace
 }  // namespace vandrel::agent

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "support/fake_clock.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::local {
@@ -235,6 +237,63 @@ TEST_F(AgentLogTest, RotationKeepsThirtyDatedFilesAndRemovesTheEarliest) {
   EXPECT_TRUE(names.contains("vandrel_agent.log.2024-03-09"));
   EXPECT_TRUE(names.contains("vandrel_agent.log.backup"));
   EXPECT_TRUE(names.contains("vandrel_agent.log.2024-1-1"));
+}
+
+TEST_F(AgentLogTest, PruningGoesOnPastADatedFileItCannotRemove) {
+  // The earliest "file" is a folder with something in it: it cannot be removed, so the next
+  // earliest go in its place until 30 are left.
+  std::filesystem::create_directories(logs() / "vandrel_agent.log.2024-01-01" / "held");
+  for (int day = 2; day <= 31; ++day) {
+    char name[64];
+    std::snprintf(name, sizeof name, "vandrel_agent.log.2024-01-%02d", day);
+    write_file(logs() / name, "old\n");
+  }
+  clock_.set(local_time(2024, 3, 9, 12, 0));
+  auto log = build();
+  log.info("day one");
+  clock_.set(local_time(2024, 3, 10, 1, 0));
+  ::testing::internal::CaptureStderr();
+  log.info("day two");
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("cannot remove " + (logs() / "vandrel_agent.log.2024-01-01").string()), std::string::npos)
+      << report;
+
+  const auto names = files_in_logs();
+  EXPECT_EQ(names.size(), 31u);  // 30 dated (the folder among them) and the live file
+  EXPECT_TRUE(names.contains("vandrel_agent.log.2024-01-01"));
+  EXPECT_FALSE(names.contains("vandrel_agent.log.2024-01-02"));
+  EXPECT_FALSE(names.contains("vandrel_agent.log.2024-01-03"));
+  EXPECT_TRUE(names.contains("vandrel_agent.log.2024-01-04"));
+  EXPECT_TRUE(names.contains("vandrel_agent.log.2024-03-09"));
+}
+
+TEST_F(AgentLogTest, ARecordThatAFullDiskCutShortLeavesTheNextOnALineOfItsOwn) {
+  if (!testing::PrivateMount::available()) GTEST_SKIP() << "needs root for private mounts";
+  const testing::PrivateMount disk = testing::PrivateMount::small_disk(logs(), 16 * 4096);
+  // The live file ends 20 bytes short of a page boundary and a filler takes every other page, so
+  // the next record gets its first 20 bytes written and no more.
+  write_file(live(), std::string(4096 - 20 - 1, 'x') + "\n");
+  std::size_t filled = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::filesystem::path filler = logs() / ("filler" + std::to_string(i));
+    std::ofstream out(filler, std::ios::binary);
+    out << std::string(4096, 'f');
+    out.close();
+    if (!out.good()) break;
+    ++filled;
+  }
+  ASSERT_GT(filled, 0u);
+  auto log = build();
+  ::testing::internal::CaptureStderr();
+  log.error("cut short by the full disk");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("record lost"), std::string::npos);
+  for (std::size_t i = 0; i < filled + 1; ++i) std::filesystem::remove(logs() / ("filler" + std::to_string(i)));
+  log.error("whole again");
+
+  const std::string text = read_file(live());
+  const std::string lines = text.substr(4096 - 20);
+  EXPECT_EQ(lines, "2024-03-09 14:02:03,\n2024-03-09 14:02:03,042 [VandrelAgent] ERROR    whole again\n")
+      << lines;
 }
 
 TEST_F(AgentLogTest, RotationOntoAnExistingDateKeepsBothDaysOfRecords) {
