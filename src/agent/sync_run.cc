@@ -56,7 +56,12 @@ void VandrelAgent::thread_sync_file() {
 
   try {
     if (first_run) {
-      syncModels(*connection);
+      // Once both sets are placed, a restart that failed is tried again alone: fetching the sets
+      // anew every second from every host of a fleet would be a storm on the vandrel.
+      if (!models_placed_) {
+        syncModels(*connection);
+        models_placed_ = true;
+      }
       // A patch that a kill left half-applied is fetched whole (or found withdrawn) by the first
       // poll before the server runs again.
       if (!resume_patch_) restart_after_sync();

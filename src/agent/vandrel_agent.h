@@ -87,6 +87,8 @@ class VandrelAgent {
   // How far a patch has come, kept in BASE_DIR for a process started after a kill.
   local::PatchRecord patch_record_;
   void record_patch_stage(local::PatchStage stage) { patch_record_.write(stage); }
+  // Both model sets of this process's first run are placed; only the restart after them is owed.
+  bool models_placed_ = false;
   // The process before was ended in a patch completion: finish_interrupted_patch is owed.
   bool completion_owed_ = false;
   // The process before was ended while applying a patch: the first run's restart is left out, so

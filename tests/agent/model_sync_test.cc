@@ -273,5 +273,24 @@ TEST(ModelSyncTest, DiskThatFillsEndsTheRunAndTheNextRunFetchesBothSetsAgain) {
   EXPECT_EQ(read_file(rig.server() / "models" / "big.json"), big);
 }
 
+TEST(ModelSyncTest, AFailedRestartAfterPlacedSetsIsTriedAgainWithoutTheSets) {
+  SyncRig rig(RigSetup()
+                  .answers({{{"put_model", file_record({}, "m.json", "M")}, {"put_file_done", ""}, {"put_file_done", ""}},
+                            {{"put_patch_unixtime", "1700000000"}}})
+                  .server(ServerBehaviour().down().failing_once("status")));
+  rig.run();
+  rig.run();
+  EXPECT_EQ(rig.timeline(),
+            (Lines{request(0, "migrate_formflow"), progress("put_model"), request(0, "migrate_formflow"),
+                   progress("put_file_done"), request(0, "migrate_policy"), "control status",
+                   "ERROR $SERVER/tarvex_server status failed: exit status 1",
+                   // The next run asks for no set: only the restart was still owed.
+                   "control status: NOT RUNNING", "control start", "request 1: get_patch_unixtime \"\"", "sleep 1",
+                   "INFO agent send act: get_patch_unixtime   ,vandrel return act: put_patch_unixtime",
+                   "request 1: get_patch_unixtime \"\"",
+                   "ERROR vandrel closed the connection without a reply to get_patch_unixtime"}));
+  EXPECT_FALSE(rig.agent().first_run);
+}
+
 }  // namespace
 }  // namespace vandrel::agent
