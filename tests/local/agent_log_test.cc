@@ -41,6 +41,14 @@ class AgentLogTest : public ::testing::Test {
     }
     return names;
   }
+  // Rotated files of the given days of January 2024.
+  void lay_rotated_january(int first_day, int last_day) const {
+    for (int day = first_day; day <= last_day; ++day) {
+      char name[64];
+      std::snprintf(name, sizeof name, "vandrel_agent.log.2024-01-%02d", day);
+      write_file(logs() / name, "old\n");
+    }
+  }
   static void set_mtime(const std::filesystem::path& path, testing::TimePoint t) {
     const timespec times[2] = {{std::chrono::system_clock::to_time_t(t), 0},
                                {std::chrono::system_clock::to_time_t(t), 0}};
@@ -217,11 +225,7 @@ TEST_F(AgentLogTest, RestartAfterDaysOfStandstillNamesTheFileForItsLastWrite) {
 }
 
 TEST_F(AgentLogTest, RotationKeepsThirtyDatedFilesAndRemovesTheEarliest) {
-  for (int day = 1; day <= 30; ++day) {
-    char name[64];
-    std::snprintf(name, sizeof name, "vandrel_agent.log.2024-01-%02d", day);
-    write_file(logs() / name, "old\n");
-  }
+  lay_rotated_january(1, 30);
   write_file(logs() / "vandrel_agent.log.backup", "kept\n");
   write_file(logs() / "vandrel_agent.log.2024-1-1", "kept\n");
   clock_.set(local_time(2024, 3, 9, 12, 0));
@@ -243,11 +247,7 @@ TEST_F(AgentLogTest, PruningGoesOnPastADatedFileItCannotRemove) {
   // The earliest "file" is a folder with something in it: it cannot be removed, so the next
   // earliest go in its place until 30 are left.
   std::filesystem::create_directories(logs() / "vandrel_agent.log.2024-01-01" / "held");
-  for (int day = 2; day <= 31; ++day) {
-    char name[64];
-    std::snprintf(name, sizeof name, "vandrel_agent.log.2024-01-%02d", day);
-    write_file(logs() / name, "old\n");
-  }
+  lay_rotated_january(2, 31);
   clock_.set(local_time(2024, 3, 9, 12, 0));
   auto log = build();
   log.info("day one");
