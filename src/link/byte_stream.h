@@ -26,6 +26,10 @@ class ByteStream {
   virtual std::size_t receive_some(char* buffer, std::size_t size) = 0;
   // Writes every byte of `bytes`.
   virtual void send_all(std::string_view bytes) = 0;
+  // Starts the clock of a reply: the reads that follow, up to the next start, must be done within
+  // the stream's reply time-out, however steadily bytes come; past it a read throws
+  // StreamFailure. Streams without such a limit (bytes in memory) ignore it.
+  virtual void start_reply_clock() {}
 
  protected:
   ByteStream() = default;

@@ -68,7 +68,8 @@ Connection::Connection(Socket socket, TlsSession session, LinkSettings settings,
     : socket_(std::move(socket)),
       session_(std::move(session)),
       settings_(std::move(settings)),
-      peer_(std::move(peer)) {}
+      peer_(std::move(peer)),
+      read_limit_(settings_.io_timeout) {}
 
 Connection Connection::handshake_as_client(Socket socket, SSL_CTX& context,
                                            const LinkSettings& settings, std::string peer) {
@@ -152,9 +153,28 @@ bool timed_out(const TlsStep& step) {
 
 }  // namespace
 
+void Connection::start_reply_clock() {
+  reply_deadline_ = SteadyClock::now() + settings_.reply_timeout;
+}
+
 std::size_t Connection::receive_some(char* buffer, std::size_t size) {
   SSL* ssl = session();
   for (;;) {
+    // The socket waits at most until the reply's deadline. Its limit changes only when the
+    // deadline is nearer than the I/O time-out, or was and is no longer: rarely a system call.
+    std::chrono::milliseconds limit = settings_.io_timeout;
+    if (reply_deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*reply_deadline_ - SteadyClock::now());
+      if (left.count() <= 0) {
+        throw StreamFailure("reading from " + peer_ + " timed out: the reply was not whole within " +
+                            milliseconds_text(settings_.reply_timeout));
+      }
+      limit = std::min(limit, left);
+    }
+    if (limit != read_limit_ && (limit < settings_.io_timeout || read_limit_ < settings_.io_timeout)) {
+      set_read_limit(socket_.get(), limit);
+      read_limit_ = limit;
+    }
     std::size_t got = 0;
     const TlsStep step = call_tls(ssl, [&] { return SSL_read_ex(ssl, buffer, size, &got); });
     if (step.error == SSL_ERROR_NONE) return got;
@@ -164,6 +184,8 @@ std::size_t Connection::receive_some(char* buffer, std::size_t size) {
     }
     if (timed_out(step)) {
       ERR_clear_error();
+      // A wait cut short by the reply's deadline goes round once more to say so.
+      if (read_limit_ < settings_.io_timeout) continue;
       throw StreamFailure("reading from " + peer_ + " timed out: nothing came for " +
                                milliseconds_text(settings_.io_timeout));
     }
@@ -230,7 +252,10 @@ Connection create_socket_client(std::string_view host, const Value& port,
   Socket socket = make_tcp_socket();
   const std::uint16_t number = convert_port(port);
   std::string peer = std::string(host) + ":" + std::to_string(number);
-  connect_within(socket, resolve_ipv4(host, number), settings.connect_timeout, peer);
+  // Looking the name up and connecting share the connect time-out.
+  const auto deadline = SteadyClock::now() + settings.connect_timeout;
+  const sockaddr_in address = resolve_ipv4_before(host, number, deadline, settings.connect_timeout);
+  connect_before(socket, address, deadline, settings.connect_timeout, peer);
   return Connection::handshake_as_client(std::move(socket), *context, settings, std::move(peer));
 }
 

@@ -1,16 +1,19 @@
 // A vandrel link connection: TLS over an IPv4 TCP stream, in the client or the server role.
 // It owns its socket and TLS state; destroying it closes the socket at once, sending nothing and
 // waiting for nothing. Reads and writes block the calling thread and fail (StreamFailure) after
-// the I/O time-out of its settings without progress, and on a reset or a TLS error. A write to a peer that has gone raises
+// the I/O time-out of its settings without progress, reads also once a reply has taken longer
+// than the reply time-out (see start_reply_clock), and on a reset or a TLS error. A write to a peer that has gone raises
 // SIGPIPE, so a process that uses connections must call ignore_sigpipe() first. Use from one
 // thread at a time.
 #pragma once
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +50,8 @@ class Connection : public ByteStream {
   std::size_t receive_some(char* buffer, std::size_t size) override;
   // Writes every byte of `bytes`, going on after partial writes.
   void send_all(std::string_view bytes) override;
+  // The reads that follow must be done within the reply time-out of the settings.
+  void start_reply_clock() override;
   // Sends the TLS closing alert without waiting for the peer's; the socket stays open.
   void send_close_notify();
 
@@ -65,6 +70,11 @@ class Connection : public ByteStream {
   TlsSession session_;
   LinkSettings settings_;
   std::string peer_;
+  // When the current reply must be whole; none before the first start_reply_clock().
+  std::optional<SteadyClock::time_point> reply_deadline_;
+  // The wait a blocking read on the socket gives up after: the I/O time-out, or less when the
+  // reply's deadline is nearer.
+  std::chrono::milliseconds read_limit_;
 };
 
 // Sets SIGPIPE to be ignored for the whole process, so that a write to a peer that has gone fails

@@ -76,6 +76,8 @@ std::optional<std::string> recvall(ByteStream& stream, std::size_t n) {
 
 std::optional<FrameHeader> recv_header(ByteStream& stream) {
   char header[kFrameHeaderSize];
+  // The header and a payload held after it make one reply, timed from here.
+  stream.start_reply_clock();
   if (!receive_exactly(stream, header, sizeof header)) return std::nullopt;
   return decode_frame_header(std::string_view(header, sizeof header));
 }
@@ -98,6 +100,9 @@ std::optional<ReceivedFrame> recv_msg(ByteStream& stream, std::size_t limit) {
 
 std::size_t PayloadReader::read(char* buffer, std::size_t size) {
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
+  // Each piece of a streamed payload is timed on its own, so that a large file may take as long
+  // as it needs while it keeps moving, and a trickle is cut off.
+  stream_.start_reply_clock();
   for (std::size_t got = 0; got < wanted;) {
     const std::size_t n = stream_.receive_some(buffer + got, wanted - got);
     if (n == 0) {
@@ -114,6 +119,7 @@ std::size_t PayloadReader::read(char* buffer, std::size_t size) {
 void PayloadReader::skip_rest() {
   char scratch[16384];
   while (remaining_ > 0) {
+    stream_.start_reply_clock();
     const std::size_t n =
         stream_.receive_some(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, remaining_)));
     if (n == 0) return;

@@ -4,7 +4,9 @@
 // Reads take exactly the bytes of the current frame, never more. The end of the stream is no
 // failure: it shows as no frame or a missing payload. Payloads are either held in memory, up to a
 // limit (replies that are small by nature: main records, patch times, the ends of sets), or read
-// piece by piece as they arrive (file records, whatever their size). Resets, TLS errors,
+// piece by piece as they arrive (file records, whatever their size). The reply clock of the stream
+// starts at each header (which with a held payload makes one reply) and at each piece of a
+// streamed payload. Resets, TLS errors,
 // time-outs, an action field that is not UTF-8 and a held payload above its limit throw
 // std::runtime_error.
 #pragma once

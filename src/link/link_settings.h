@@ -18,6 +18,9 @@ struct LinkSettings {
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
   // A read or write that makes no progress for this long fails the step.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+  // A reply that trickles in still has to be whole within this: the header of a frame with its
+  // held payload, or each piece of a streamed payload (see ByteStream::start_reply_clock).
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(120)};
 };
 
 }  // namespace vandrel::link

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace vandrel::link {
@@ -38,13 +41,28 @@ void set_non_blocking(int fd) {
   }
 }
 
-void set_blocking_within(int fd, std::chrono::milliseconds limit) {
+namespace {
+
+timeval socket_wait(std::chrono::milliseconds limit) {
   // A time-out of zero would mean no limit at all to the socket.
   limit = std::max(limit, std::chrono::milliseconds(1));
-  const int flags = ::fcntl(fd, F_GETFL);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  const timeval wait{static_cast<time_t>(seconds.count()),
-                     static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds).count())};
+  return timeval{static_cast<time_t>(seconds.count()),
+                 static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds).count())};
+}
+
+}  // namespace
+
+void set_read_limit(int fd, std::chrono::milliseconds limit) {
+  const timeval wait = socket_wait(limit);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+    throw std::runtime_error("cannot set a socket's read time-out: " + base::system_error_text(errno));
+  }
+}
+
+void set_blocking_within(int fd, std::chrono::milliseconds limit) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  const timeval wait = socket_wait(limit);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
@@ -59,36 +77,104 @@ void set_no_delay(int fd) {
   }
 }
 
-sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port) {
-  const std::string name(host);
-  if (name.empty() || name.find('\0') != std::string::npos) {
-    throw std::runtime_error("cannot resolve host " + base::quote_for_message(name) + ": not a host name");
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, name.c_str(), &address.sin_addr) == 1) return address;
+namespace {
 
+// What a lookup of a name gave: the address, or why there is none.
+struct Lookup {
+  in_addr address{};
+  std::string failure;  // empty on success
+};
+
+Lookup look_up_ipv4(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  Lookup lookup;
   if (status != 0 || found == nullptr) {
-    const std::string reason = status == EAI_SYSTEM ? base::system_error_text(errno)
-                                                    : std::string(::gai_strerror(status));
-    throw std::runtime_error("cannot resolve host " + base::quote_for_message(name) + ": " + reason);
+    lookup.failure = status == EAI_SYSTEM ? base::system_error_text(errno) : std::string(::gai_strerror(status));
+    if (found != nullptr) ::freeaddrinfo(found);
+    return lookup;
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   sockaddr_in resolved{};
   std::memcpy(&resolved, found->ai_addr, sizeof resolved);
-  address.sin_addr = resolved.sin_addr;
+  lookup.address = resolved.sin_addr;
+  return lookup;
+}
+
+// A lookup on a thread of its own, shared with the caller so that whichever ends last frees it.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  Lookup lookup;
+};
+
+// Checks the name and fills in the address when the host is dotted decimal; false when a lookup
+// is needed.
+bool literal_address(const std::string& name, std::uint16_t port, sockaddr_in& address) {
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    throw std::runtime_error("cannot resolve host " + base::quote_for_message(name) + ": not a host name");
+  }
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  return ::inet_pton(AF_INET, name.c_str(), &address.sin_addr) == 1;
+}
+
+sockaddr_in resolved_or_fail(const std::string& name, sockaddr_in address, const Lookup& lookup) {
+  if (!lookup.failure.empty()) {
+    throw std::runtime_error("cannot resolve host " + base::quote_for_message(name) + ": " + lookup.failure);
+  }
+  address.sin_addr = lookup.address;
   return address;
+}
+
+}  // namespace
+
+sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port) {
+  const std::string name(host);
+  sockaddr_in address{};
+  if (literal_address(name, port, address)) return address;
+  return resolved_or_fail(name, address, look_up_ipv4(name));
+}
+
+sockaddr_in resolve_ipv4_before(std::string_view host, std::uint16_t port,
+                                SteadyClock::time_point deadline, std::chrono::milliseconds limit) {
+  const std::string name(host);
+  sockaddr_in address{};
+  if (literal_address(name, port, address)) return address;
+
+  const auto pending = std::make_shared<PendingLookup>();
+  try {
+    std::thread([pending, name] {
+      Lookup lookup = look_up_ipv4(name);
+      const std::lock_guard lock(pending->mutex);
+      pending->lookup = std::move(lookup);
+      pending->done = true;
+      pending->done_signal.notify_one();
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot resolve host " + base::quote_for_message(name) +
+                             ": cannot start the lookup: " + e.what());
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done_signal.wait_until(lock, deadline, [&] { return pending->done; })) {
+    throw std::runtime_error("cannot resolve host " + base::quote_for_message(name) + ": timed out after " +
+                             std::to_string(limit.count()) + " ms");
+  }
+  return resolved_or_fail(name, address, pending->lookup);
 }
 
 void connect_within(const Socket& socket, const sockaddr_in& address,
                     std::chrono::milliseconds limit, std::string_view peer) {
-  const auto deadline = SteadyClock::now() + limit;
+  connect_before(socket, address, SteadyClock::now() + limit, limit, peer);
+}
+
+void connect_before(const Socket& socket, const sockaddr_in& address, SteadyClock::time_point deadline,
+                    std::chrono::milliseconds limit, std::string_view peer) {
   const auto fail = [&](const std::string& reason) {
     return std::runtime_error("connect to " + std::string(peer) + " failed: " + reason);
   };

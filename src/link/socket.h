@@ -35,12 +35,24 @@ void set_non_blocking(int fd);
 // `limit` without progress: a read or write then costs one system call, with no wait of its own.
 void set_blocking_within(int fd, std::chrono::milliseconds limit);
 
+// Changes how long a single blocking read waits for progress (see set_blocking_within).
+void set_read_limit(int fd, std::chrono::milliseconds limit);
+
 // The IPv4 address of `host` (dotted decimal, or a name looked up for IPv4 only) at `port`.
 sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port);
+
+// The same, failing once `deadline` has passed: the system's lookup of a name cannot be cut short,
+// so it runs on a thread of its own that is left to finish unseen when the deadline comes first.
+// `limit` is the time the deadline stands for, for the failure text.
+sockaddr_in resolve_ipv4_before(std::string_view host, std::uint16_t port,
+                                SteadyClock::time_point deadline, std::chrono::milliseconds limit);
 
 // Connects a non-blocking socket; fails when the connection is refused, unreachable or not made
 // within `limit`. `peer` names the address in failure texts, e.g. "127.0.0.1:700".
 void connect_within(const Socket& socket, const sockaddr_in& address,
+                    std::chrono::milliseconds limit, std::string_view peer);
+// The same with the deadline given; `limit` is the time it stands for, for the failure text.
+void connect_before(const Socket& socket, const sockaddr_in& address, SteadyClock::time_point deadline,
                     std::chrono::milliseconds limit, std::string_view peer);
 
 // Waits until `fd` reports any of `events` (or an error or hang-up); false once `deadline` passed.

@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/frame.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "support/test_vandrel.h"
@@ -31,6 +34,7 @@ using testing::test_link_settings;
 using testing::TestVandrel;
 using testing::VandrelOptions;
 using testing::VandrelPeer;
+using testing::PrivateMount;
 
 std::size_t open_descriptors() {
   std::size_t count = 0;
@@ -385,6 +389,105 @@ TEST_F(ConnectionTest, AStalledPeerFailsAReadOrWriteAfterTheIoTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(contains(failure, "timed out")) << failure;
   }
+}
+
+// Writes `bytes` in pieces of `piece` bytes with `pause` after each, ignoring a client that has
+// gone meanwhile.
+void trickle(VandrelPeer& peer, const std::string& bytes, std::size_t piece,
+             std::chrono::milliseconds pause) {
+  try {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      peer.write_raw(std::string_view(bytes).substr(at, piece));
+      std::this_thread::sleep_for(pause);
+    }
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_F(ConnectionTest, AReplyMustBeWholeWithinTheReplyTimeoutHoweverSteadilyItComes) {
+  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  LinkSettings settings = test_link_settings();
+  settings.io_timeout = std::chrono::milliseconds(300);
+  settings.reply_timeout = std::chrono::milliseconds(600);
+  // One header byte every 100 ms: every read makes progress, the whole takes 2.4 s.
+  TestVandrel vandrel(VandrelOptions{credentials,
+                                     [](VandrelPeer& peer) {
+                                       peer.read_frame();
+                                       trickle(peer, encode_frame("reply", "ok"), 1,
+                                               std::chrono::milliseconds(100));
+                                     },
+                                     std::nullopt});
+  Connection connection = testing::connect_to(vandrel, dir_.path(), settings);
+  send_msg(connection, "get_main_vandrel", "");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string failure = failure_of([&] { recv_msg(connection); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(contains(failure, "reading from 127.0.0.1:" + std::to_string(vandrel.port()) +
+                                    " timed out: the reply was not whole within 600 ms"))
+      << failure;
+}
+
+TEST_F(ConnectionTest, EachPieceOfAStreamedPayloadHasTheReplyTimeoutToItself) {
+  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  LinkSettings settings = test_link_settings();
+  settings.reply_timeout = std::chrono::milliseconds(600);
+  const std::string content(3000, 'c');
+  // Three pieces of 1000 bytes, 400 ms apart: 800 ms in all, each piece well within 600 ms.
+  TestVandrel vandrel(VandrelOptions{credentials,
+                                     [&content](VandrelPeer& peer) {
+                                       peer.read_frame();
+                                       trickle(peer, encode_frame("put_file_vandrel", content), 1024,
+                                               std::chrono::milliseconds(400));
+                                     },
+                                     std::nullopt});
+  {
+    Connection connection = testing::connect_to(vandrel, dir_.path(), settings);
+    send_msg(connection, "get_file_vandrel", "set");
+    const std::optional<FrameHeader> header = recv_header(connection);
+    ASSERT_TRUE(header);
+    PayloadReader reader(connection, header->payload_length);
+    std::string got;
+    char buffer[1000];
+    while (reader.remaining() > 0) got.append(buffer, reader.read(buffer, sizeof buffer));
+    EXPECT_EQ(got, content);
+  }
+  // Asked for all 3000 bytes at once, the same payload takes too long.
+  Connection connection = testing::connect_to(vandrel, dir_.path(), settings);
+  send_msg(connection, "get_file_vandrel", "set");
+  const std::optional<FrameHeader> header = recv_header(connection);
+  ASSERT_TRUE(header);
+  PayloadReader reader(connection, header->payload_length);
+  std::string whole(content.size(), '\0');
+  const std::string failure = failure_of([&] { reader.read(whole.data(), whole.size()); });
+  EXPECT_TRUE(contains(failure, "the reply was not whole within 600 ms")) << failure;
+}
+
+// A name server on 127.0.0.1 that takes every question and never answers.
+struct MuteNameServer {
+  MuteNameServer() : socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = resolve_ipv4("127.0.0.1", 53);
+    bound = socket && ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  Socket socket;
+  bool bound = false;
+};
+
+TEST_F(ConnectionTest, LookingUpANameCountsAgainstTheConnectTimeout) {
+  if (!PrivateMount::available()) GTEST_SKIP() << "needs root for a resolver configuration of its own";
+  const MuteNameServer name_server;
+  if (!name_server.bound) GTEST_SKIP() << "port 53 on 127.0.0.1 is taken";
+  testing::trusted_vandrel_credentials(dir_.path());
+  const auto resolver_conf = dir_.path() / "resolv.conf";
+  std::ofstream(resolver_conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+  const PrivateMount resolver = PrivateMount::file_over(resolver_conf, "/etc/resolv.conf");
+  LinkSettings settings = test_link_settings();
+  settings.connect_timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string failure = failure_of(
+      [&] { create_socket_client("vandrel-main.example", 700, dir_.path(), settings); });
+  // The resolver alone would wait 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(failure, "cannot resolve host 'vandrel-main.example': timed out after 300 ms");
 }
 
 TEST_F(ConnectionTest, AfterTheVandrelHasClosedTheNextExchangeFindsNoFrame) {

@@ -213,6 +213,7 @@ int run(const Options& options) {
   }
   link::LinkSettings settings;
   settings.io_timeout = std::chrono::hours(24);
+  settings.reply_timeout = std::chrono::hours(24);
   for (int index = 0;; ++index) {
     link::Socket accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted) continue;

@@ -197,7 +197,9 @@ int run(const Options& options) {
   say("listening on " + options.listen_ip + ":" + std::to_string(port) + ", serving " + options.root.string());
 
   link::LinkSettings settings;
-  settings.io_timeout = std::chrono::hours(24);  // an agent's connection may idle for long
+  // An agent's connection may idle for long between requests.
+  settings.io_timeout = std::chrono::hours(24);
+  settings.reply_timeout = std::chrono::hours(24);
   for (int index = 0;; ++index) {
     link::Socket accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!accepted) {
