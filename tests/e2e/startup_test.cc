@@ -72,7 +72,22 @@ TEST_F(StartupTest, FailuresEndTheProcessWithStatusOneAndNothingInTheLog) {
 
 TEST_F(StartupTest, ValidTreeRunsItsPassesUntilEndedFromOutside) {
   SandboxedProcess agent(VANDREL_AGENT_BINARY, tree());
-  EXPECT_FALSE(agent.wait_for(2500ms)) << agent.standard_error();
+  // Three service passes, each of which reads the settings and finds no vandrel to ask, with the
+  // process still there after them.
+  const auto passes = [&] {
+    const std::string log = std::filesystem::exists(log_file()) ? read_file(log_file()) : "";
+    std::size_t count = 0;
+    for (std::size_t at = log.find("get settings vandrel ip:"); at != std::string::npos;
+         at = log.find("get settings vandrel ip:", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (passes() < 3 && std::chrono::steady_clock::now() < deadline && !agent.wait_for(100ms)) {
+  }
+  EXPECT_GE(passes(), 3u) << read_file(log_file());
+  EXPECT_FALSE(agent.wait_for(0ms)) << agent.standard_error();
   // SIGPIPE alone is ignored, once for the process: a peer that has gone fails a write instead
   // of ending the agent, and a termination request still ends it.
   const std::string status_text = read_file("/proc/" + std::to_string(agent.pid()) + "/status");

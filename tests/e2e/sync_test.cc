@@ -96,7 +96,9 @@ class SyncTest : public ::testing::Test {
   void expect_owned_by_www_data(const std::filesystem::path& path) const {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    if (::getpwnam("www-data") == nullptr || ::getgrnam("www-data") == nullptr) return;
+    // Every Debian system has the account (base-passwd); without it nothing here can be checked.
+    ASSERT_NE(::getpwnam("www-data"), nullptr) << "no www-data account on this system";
+    ASSERT_NE(::getgrnam("www-data"), nullptr) << "no www-data group on this system";
     EXPECT_EQ(st.st_uid, ::getpwnam("www-data")->pw_uid) << path;
     EXPECT_EQ(st.st_gid, ::getgrnam("www-data")->gr_gid) << path;
   }
@@ -140,8 +142,9 @@ TEST_F(SyncTest, ModelSyncThenAPatchPublishedWhileRunningThenARestartSyncsModels
   ASSERT_EQ(::stat((server() / "bin" / "tool.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);  // patch files keep the agent's own account
 
-  // Polling goes on without applying the same patch twice.
-  std::this_thread::sleep_for(2500ms);
+  // Polling goes on without applying the same patch twice: three more polls change nothing.
+  const std::size_t polls = sim->count("get_patch_unixtime");
+  ASSERT_TRUE(wait_until([&] { return sim->count("get_patch_unixtime") >= polls + 3; })) << sim->output();
   EXPECT_EQ(control_log(), "status\nstart\nstop\nstatus\nstart\n");
 
   // A new agent process owes the model sync again; the server is running, so it is restarted.

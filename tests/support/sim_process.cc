@@ -67,4 +67,17 @@ void SimProcess::stop() {
 
 std::string SimProcess::output() const { return read_file(output_path_); }
 
+std::size_t SimProcess::count(std::string_view text) const {
+  const std::string lines = output();
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    if (std::string_view(lines).substr(start, end - start).find(text) != std::string_view::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
 }  // namespace vandrel::testing

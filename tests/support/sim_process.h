@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vandrel::testing {
@@ -25,6 +26,8 @@ class SimProcess {
   std::uint16_t port() const { return port_; }
   // What it logged so far, one line per request.
   std::string output() const;
+  // How many of its lines so far hold `text`.
+  std::size_t count(std::string_view text) const;
   void stop();
 
  private:
