@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/agent_site.h"
 #include "support/sandbox.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -24,75 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The server's control program: keeps the server's state in a file and records every run.
-constexpr char kControlProgram[] = R"(#!/bin/sh
-dir=$(dirname "$0")
-echo "$1" >> "$dir/control.log"
-case "$1" in
-  status) if [ -f "$dir/running" ]; then echo RUNNING; else echo "server NOT RUNNING"; fi ;;
-  start) touch "$dir/running" ;;
-  stop) rm -f "$dir/running" ;;
-esac
-)";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-std::string file_or_empty(const std::filesystem::path& path) {
-  return std::filesystem::exists(path) ? read_file(path) : std::string();
-}
-
-class SyncTest : public ::testing::Test {
+class SyncTest : public AgentSite {
  protected:
-  void SetUp() override {
-    if (!sandbox_available()) GTEST_SKIP() << "needs root and mount namespaces";
-    // The binary expects certificates for its built-in server name.
-    const CertificateAuthority authority;
-    write_credentials(dir_.path() / "credentials", authority.issue_server("vandrel"));
-    lay_agent_tree(tree(), "LOG_LEVEL = INFO\n", "PATCH_UNIXTIME = 100\n");
-    install_trust_file(server(), authority.certificate_pem());
-    write_file(server() / "tarvex_server", kControlProgram);
-    std::filesystem::permissions(server() / "tarvex_server", std::filesystem::perms::owner_all);
-
-    write_file(published() / "migrate_formflow" / "forms" / "order.json", "{\"form\": 1}");
-    write_file(published() / "migrate_formflow" / "forms" / "deep" / "x.json", "{}");
-    write_file(published() / "migrate_policy" / "policy.json", "[1, 2]");
-    write_file(published() / "patch_unixtime", "100\n");
-  }
-
-  std::filesystem::path tree() const { return dir_.path() / "tarvex"; }
-  std::filesystem::path server() const { return tree() / "server"; }
-  std::filesystem::path published() const { return dir_.path() / "published"; }
-  std::filesystem::path main_file() const { return dir_.path() / "main"; }
-  std::string control_log() const { return file_or_empty(server() / "control.log"); }
-  std::string agent_log() const { return file_or_empty(tree() / "VandrelAgent" / "logs" / "vandrel_agent.log"); }
-
-  std::unique_ptr<SimProcess> start_sim(std::uint16_t port = 0) {
-    return std::make_unique<SimProcess>(dir_.path(), published(), dir_.path() / "credentials" / "server.crt",
-                                        dir_.path() / "credentials" / "server.key",
-                                        std::vector<std::string>{"--main-file", main_file().string()}, port);
-  }
-  // A vandrel-sim that names itself the main vandrel and is the only vandrel configured.
-  std::unique_ptr<SimProcess> start_main_sim() {
-    auto sim = start_sim();
-    name_main(sim->port());
-    name_vandrels(sim->port());
-    return sim;
-  }
-  // Whether the agent has polled the patch time: its first-run work is done.
-  bool polling() const { return agent_log().find("get_patch_unixtime") != std::string::npos; }
-  void name_main(std::uint16_t port) const { write_file(main_file(), "127.0.0.1 " + std::to_string(port) + "\n"); }
-  void name_vandrels(std::uint16_t first, std::uint16_t second = 0) const {
-    std::string settings = "VANDREL_IP = \"127.0.0.1\"\nVANDREL_PORT = " + std::to_string(first) + "\n";
-    if (second != 0) settings += "SECOND_VANDREL_IP = \"127.0.0.1\"\nSECOND_VANDREL_PORT = " + std::to_string(second) + "\n";
-    write_file(server() / "tarvex" / "settings.py", settings + "PATCH_UNIXTIME = 100\n");
-  }
   void expect_owned_by_www_data(const std::filesystem::path& path) const {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -102,8 +36,6 @@ class SyncTest : public ::testing::Test {
     EXPECT_EQ(st.st_uid, ::getpwnam("www-data")->pw_uid) << path;
     EXPECT_EQ(st.st_gid, ::getgrnam("www-data")->gr_gid) << path;
   }
-
-  TempDir dir_;
 };
 
 TEST_F(SyncTest, ModelSyncThenAPatchPublishedWhileRunningThenARestartSyncsModelsAgain) {

@@ -3,11 +3,15 @@
 // and logs every request on standard output.
 //
 //   vandrel-sim --listen 127.0.0.1:7000 --root DIR --cert CHAIN.pem --key KEY.pem
-//               [--main IP:PORT | --main-file FILE] [--port-file FILE]
+//               [--main IP:PORT | --main-file FILE] [--port-file FILE] [--hold-file FILE]
 //
 // --main names the main vandrel it reports; --main-file is read at every request instead ("IP PORT"
 // on one line, or empty for no main vandrel). Without either it answers with an empty payload.
 // Port 0 listens on a free port, which --port-file receives once listening.
+//
+// --hold-file FILE lets a test catch a client at one point of a set: while FILE exists and holds
+// "SET:PATH" (a file of that set) or "SET:done" (the end of the set), the reply for that point
+// waits, after a line "holding before SET:..." on standard output, until FILE is removed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -48,6 +53,7 @@ struct Options {
   int main_port = -1;
   std::filesystem::path main_file;
   std::filesystem::path port_file;
+  std::filesystem::path hold_file;
 };
 
 std::mutex output_mutex;
@@ -83,6 +89,8 @@ Options parse(int argc, char** argv) {
       options.main_file = value;
     } else if (flag == "--port-file") {
       options.port_file = value;
+    } else if (flag == "--hold-file") {
+      options.hold_file = value;
     } else {
       throw std::runtime_error("unknown option " + flag);
     }
@@ -124,6 +132,19 @@ std::string read_whole(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Waits while the hold file names `point`.
+void hold_at(const Options& options, const std::string& who, const std::string& point) {
+  if (options.hold_file.empty()) return;
+  const auto named = [&] {
+    std::ifstream in(options.hold_file);
+    std::string text;
+    return in && std::getline(in, text) && text == point;
+  };
+  if (!named()) return;
+  say(who + ": holding before " + point);
+  while (std::filesystem::exists(options.hold_file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void serve(link::Connection connection, int index, const Options& options) {
   const std::string who = "connection " + std::to_string(index);
   std::map<std::string, sim::SetWalk> walks;  // this connection's place in each set
@@ -145,12 +166,14 @@ void serve(link::Connection connection, int index, const Options& options) {
         auto walk = walks.find(payload);
         if (walk == walks.end()) walk = walks.emplace(payload, sim::SetWalk(options.root, payload)).first;
         if (const auto file = walk->second.next()) {
+          hold_at(options, who, payload + ":" + file->string());
           reply_action = "put_file";
           const std::string content = read_whole(walk->second.folder() / *file);
           reply = sim::make_file_record(*file, content);
           note = file->string() + " (" + std::to_string(content.size()) + " bytes)";
         } else {
           walks.erase(walk);
+          hold_at(options, who, payload + ":done");
           reply_action = "put_file_done";
           if (payload == "patch") reply = sim::read_patch_unixtime(options.root);
           note = "set done" + (reply.empty() ? std::string() : ", patch time '" + reply + "'");

@@ -1,0 +1,238 @@
+// The installed binary killed (SIGKILL) at each step of a patch and of the first-run model sync,
+// then started again: what is on disk after the kill is whole (settings.py, every placed file old
+// or new, no temporary file left), and the new process brings the patch in whole and the server up.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/agent_site.h"
+#include "support/sandbox.h"
+#include "support/temp_dir.h"
+
+namespace vandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The control program, able to stop in the middle of a command: while the file "hold-<command>"
+// exists it waits (having made "held"); once "killed" exists it ends without doing its command,
+// as the rest of a killed agent's work would.
+constexpr char kHoldingControlProgram[] = R"(#!/bin/sh
+dir=$(dirname "$0")
+echo "$1" >> "$dir/control.log"
+if [ -e "$dir/hold-$1" ]; then
+  touch "$dir/held"
+  while [ -e "$dir/hold-$1" ]; do sleep 0.05; done
+  [ -e "$dir/killed" ] && exit 0
+fi
+case "$1" in
+  status) if [ -f "$dir/running" ]; then echo RUNNING; else echo "server NOT RUNNING"; fi ;;
+  start) touch "$dir/running" ;;
+  stop) rm -f "$dir/running" ;;
+esac
+)";
+
+// The one-shot script's interpreter: the same hold ("hold-script") before the script begins.
+constexpr char kHoldingInterpreter[] = R"(#!/bin/sh
+dir=/opt/tarvex/server
+if [ -e "$dir/hold-script" ]; then
+  touch "$dir/held"
+  while [ -e "$dir/hold-script" ]; do sleep 0.05; done
+  [ -e "$dir/killed" ] && exit 0
+fi
+exec /bin/sh "$@"
+)";
+
+// Counts its runs; holds in its middle while "hold-body" exists.
+constexpr char kScript[] = R"(PYTHON_PATH = /opt/tarvex/server/interpreter
+dir=/opt/tarvex/server
+echo ran >> "$dir/script-runs"
+if [ -e "$dir/hold-body" ]; then
+  touch "$dir/held"
+  while [ -e "$dir/hold-body" ]; do sleep 0.05; done
+  [ -e "$dir/killed" ] && exit 0
+fi
+)";
+
+// Where the agent is caught: a hold of the control program, the interpreter or the script (the
+// file to make in the server folder), a hold of the vandrel before a reply ("SET:PATH" or
+// "SET:done"), or the moment it writes the large patch file.
+struct KillPoint {
+  const char* step;
+  const char* server_hold;  // file in the server folder, or nullptr
+  const char* sim_hold;     // point of the vandrel, or nullptr
+  bool in_large_file;
+  bool time_recorded;       // whether settings.py holds the new patch time when the kill comes
+  const char* script_runs;  // what the script's runs leave in the end
+};
+
+const KillPoint kPatchSteps[] = {
+    {"after the stop", "hold-status", nullptr, false, false, "ran\n"},
+    {"between files", nullptr, "patch:b.txt", false, false, "ran\n"},
+    {"in the middle of a large file", nullptr, nullptr, true, false, "ran\n"},
+    {"before the end of the patch", nullptr, "patch:done", false, false, "ran\n"},
+    {"after the settings rewrite, before the script", "hold-script", nullptr, false, true, "ran\n"},
+    {"during the script", "hold-body", nullptr, false, true, "ran\nran\n"},
+    {"before the start", "hold-start", nullptr, false, true, "ran\n"},
+};
+
+class KillTest : public AgentSite {
+ protected:
+  void SetUp() override {
+    AgentSite::SetUp();
+    if (IsSkipped()) return;
+    write_executable(server() / "tarvex_server", kHoldingControlProgram);
+    write_executable(server() / "interpreter", kHoldingInterpreter);
+    hold_file_ = dir_.path() / "hold";
+  }
+
+  static void write_executable(const std::filesystem::path& path, std::string_view content) {
+    write_file(path, content);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  std::unique_ptr<SimProcess> start_holding_sim() { return start_main_sim({"--hold-file", hold_file_.string()}); }
+
+  // Waits for the agent to reach `point`, kills it there and releases every hold.
+  void kill_at(SandboxedProcess& agent, const SimProcess& sim, const KillPoint& point) {
+    if (point.in_large_file) {
+      ASSERT_TRUE(wait_for_new_file_open(agent)) << agent_log();
+    } else if (point.sim_hold != nullptr) {
+      ASSERT_TRUE(wait_until([&] { return sim.count("holding before") > 0; })) << sim.output() << agent_log();
+    } else {
+      ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(server() / "held"); }))
+          << control_log() << agent_log();
+    }
+    EXPECT_EQ(agent.stop(SIGKILL).code, SIGKILL);
+    write_file(server() / "killed", "");
+    std::filesystem::remove(hold_file_);
+    if (point.server_hold != nullptr) std::filesystem::remove(server() / point.server_hold);
+  }
+
+  // Watches the agent's open files until one is a new, still nameless file in the server folder.
+  static bool wait_for_new_file_open(const SandboxedProcess& agent) {
+    const std::filesystem::path fds = "/proc/" + std::to_string(agent.pid()) + "/fd";
+    const auto writing = [&] {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("/opt/tarvex/server/") && target.ends_with(" (deleted)")) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!writing()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  }
+
+  // Nothing the agent writes on the side is left in the server's tree.
+  void expect_no_temporary_file() const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".vandrel-agent-") || name.starts_with(".settings.py.")) << entry.path();
+    }
+  }
+
+  // The file holds exactly one of the two contents (nullopt: is missing).
+  static void expect_one_of(const std::filesystem::path& path, const std::optional<std::string>& before,
+                            const std::string& after) {
+    if (!std::filesystem::exists(path)) {
+      EXPECT_FALSE(before.has_value()) << path << " is missing";
+      return;
+    }
+    const std::string content = read_file(path);
+    EXPECT_TRUE(content == after || (before && content == *before))
+        << path << ": " << content.size() << " bytes, neither the old content nor the new";
+  }
+
+  std::filesystem::path hold_file_;
+};
+
+TEST_F(KillTest, AKillAtAnyStepOfAPatchLeavesWholeFilesAndTheNextProcessCompletesIt) {
+  std::string big(32 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const std::string settings_before = "PATCH_UNIXTIME = 100\n";
+
+  for (const KillPoint& point : kPatchSteps) {
+    SCOPED_TRACE(point.step);
+    // A fresh scene for each step: the old files, nothing published yet.
+    std::filesystem::remove_all(published() / "patch");
+    for (const char* name : {"held", "killed", "running", "script-runs", "control.log", "angent_temp.py"}) {
+      std::filesystem::remove(server() / name);
+    }
+    std::filesystem::remove(tree() / "VandrelAgent" / "patch_state");
+    write_file(published() / "patch_unixtime", "100\n");
+    write_file(server() / "a.txt", "old a");
+    write_file(server() / "b.txt", "old b");
+    write_file(server() / "big.bin", "old big");
+    const auto sim = start_holding_sim();
+    const std::string settings_start = read_file(settings_file());
+    const std::string settings_after = settings_start.substr(0, settings_start.find(settings_before)) +
+                                       "PATCH_UNIXTIME = 200\n";
+
+    auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+    ASSERT_TRUE(wait_until([&] { return polling() && std::filesystem::exists(server() / "running"); }))
+        << agent_log();
+    if (point.server_hold != nullptr) write_file(server() / point.server_hold, "");
+    if (point.sim_hold != nullptr) write_file(hold_file_, point.sim_hold);
+    write_file(published() / "patch" / "a.txt", "new a");
+    write_file(published() / "patch" / "angent_temp.py", kScript);
+    write_file(published() / "patch" / "b.txt", "new b");
+    write_file(published() / "patch" / "big.bin", big);
+    write_file(published() / "patch_unixtime", "200\n");
+
+    kill_at(*agent, *sim, point);
+    // What the kill left: every file whole, old or new.
+    EXPECT_EQ(read_file(settings_file()), point.time_recorded ? settings_after : settings_start);
+    EXPECT_FALSE(std::filesystem::exists(server() / "running"));
+    expect_no_temporary_file();
+    expect_one_of(server() / "a.txt", "old a", "new a");
+    expect_one_of(server() / "b.txt", "old b", "new b");
+    expect_one_of(server() / "big.bin", "old big", big);
+
+    agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+    ASSERT_TRUE(wait_until([&] {
+      return read_file(settings_file()) == settings_after && std::filesystem::exists(server() / "running") &&
+             !std::filesystem::exists(server() / "angent_temp.py") &&
+             !std::filesystem::exists(tree() / "VandrelAgent" / "patch_state");
+    })) << control_log() << agent_log();
+    EXPECT_EQ(read_file(server() / "a.txt"), "new a");
+    EXPECT_EQ(read_file(server() / "b.txt"), "new b");
+    EXPECT_TRUE(read_file(server() / "big.bin") == big);
+    EXPECT_EQ(file_or_empty(server() / "script-runs"), point.script_runs);
+    expect_no_temporary_file();
+    EXPECT_EQ(agent_log().find("ERROR"), std::string::npos) << agent_log();
+    agent->stop(SIGTERM);
+    std::filesystem::remove(tree() / "VandrelAgent" / "logs" / "vandrel_agent.log");
+  }
+}
+
+TEST_F(KillTest, AKillDuringTheFirstRunModelSyncIsFollowedByTheWholeSyncAndTheStart) {
+  write_file(hold_file_, "migrate_formflow:forms/order.json");
+  const auto sim = start_holding_sim();
+  auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  kill_at(*agent, *sim, KillPoint{"during the model sync", nullptr, "migrate_formflow:forms/order.json", false, false, ""});
+  expect_no_temporary_file();
+  expect_one_of(server() / "forms" / "deep" / "x.json", std::nullopt, "{}");
+  EXPECT_FALSE(std::filesystem::exists(server() / "forms" / "order.json"));
+  EXPECT_FALSE(std::filesystem::exists(server() / "running"));
+
+  agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] { return polling() && std::filesystem::exists(server() / "running"); }))
+      << control_log() << agent_log();
+  EXPECT_EQ(read_file(server() / "forms" / "order.json"), "{\"form\": 1}");
+  EXPECT_EQ(read_file(server() / "forms" / "deep" / "x.json"), "{}");
+  EXPECT_EQ(read_file(server() / "policy.json"), "[1, 2]");
+  EXPECT_EQ(read_file(settings_file()).find("PATCH_UNIXTIME = 100\n") != std::string::npos, true);
+  expect_no_temporary_file();
+}
+
+}  // namespace
+}  // namespace vandrel::testing
