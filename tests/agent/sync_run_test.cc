@@ -556,6 +556,12 @@ TEST(SyncRunTest, AFileCutShortIsOneBrokenRecordButAConnectionThatFailsEndsTheRu
       // The connection is reset inside the record: the run ends at once, with the reset's text.
       {"reset", Answer::reset_after_half("put_file", record),
        {"ERROR connection with 127.0.0.1:$PORT was reset"}},
+      // The same when the reset comes inside the frame's header.
+      {"reset inside the header", Answer::cut("put_file", record, Answer::Ending::reset, 10),
+       {"ERROR connection with 127.0.0.1:$PORT was reset"}},
+      // A fatal TLS alert inside the record is a failure of the stream, not of the file.
+      {"fatal alert", Answer::cut("put_file", record, Answer::Ending::alert, std::nullopt),
+       {"ERROR reading from 127.0.0.1:$PORT failed: bad record type"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,6 +577,63 @@ TEST(SyncRunTest, AFileCutShortIsOneBrokenRecordButAConnectionThatFailsEndsTheRu
     EXPECT_EQ(rig.timeline(), expected);
     EXPECT_FALSE(std::filesystem::exists(rig.server() / "f.bin"));
   }
+}
+
+// A frame the vandrel sends unasked is read as the reply to the next request: a file record
+// that comes while the agent polls is taken for a patch time, refused, and ends the run; it is
+// never placed, and the next connection starts in step.
+TEST(SyncRunTest, AnUnaskedFrameIsNeverTakenForAFileAndEndsTheRun) {
+  PollingRig rig(RigSetup().answers({{Answer("put_patch_unixtime", "1700000000")
+                                          .then_unasked("put_file", file_record({}, "unasked.bin", "x"))},
+                                     {{"put_patch_unixtime", "1700000000"}}}));
+  rig.run();
+  rig.run();
+  const Lines timeline = rig.timeline();
+  ASSERT_GE(timeline.size(), 5u);
+  EXPECT_EQ(Lines(timeline.begin(), timeline.begin() + 5),
+            (Lines{kPollRequest, "sleep 1", polled("put_patch_unixtime"), kPollRequest, "ERROR patch time from the vandrel is not valid UTF-8"}));
+  // The next connection polls in step.
+  EXPECT_EQ(Lines(timeline.begin() + 5, timeline.end()), (Lines{kSecondPollRequest, "sleep 1", polled("put_patch_unixtime"),
+                   kSecondPollRequest, "ERROR vandrel closed the connection without a reply to get_patch_unixtime"}));
+  EXPECT_FALSE(std::filesystem::exists(rig.server() / "unasked.bin"));
+  EXPECT_EQ(read_file(rig.settings_file()), "PATCH_UNIXTIME = 1700000000\n");
+}
+
+// A log folder that turns read-only (here at the first midnight, when the live file is renamed
+// and opened anew): every record from then on is lost and said so on standard error, and the
+// patch goes on to its end exactly as it would otherwise. Once the folder takes writes again,
+// records reach the live file again.
+TEST(SyncRunTest, ALogFolderThatTurnsReadOnlyLosesRecordsAndNothingElse) {
+  if (!PrivateMount::available()) GTEST_SKIP() << "needs root for a read-only mount";
+  PollingRig rig(RigSetup().answers({{{"put_patch_unixtime", "1700000000"},
+                                      {"put_patch_unixtime", "1800000000"},
+                                      {"put_file", file_record({}, "f.txt", "new")},
+                                      {"put_file_done", "1800000000"}},
+                                     {{"put_patch_unixtime", "1800000000"}}}));
+  rig.clock().set(testing::local_time(2024, 3, 9, 23, 59, 59));
+  const std::filesystem::path live = rig.logs_folder() / "vandrel_agent.log";
+  {
+    const PrivateMount read_only = PrivateMount::read_only(rig.logs_folder());
+    ::testing::internal::CaptureStderr();
+    rig.run();
+    const std::string reports = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(reports.find("vandrel_agent: agent log rotation failed: "), std::string::npos) << reports;
+    EXPECT_NE(reports.find("vandrel_agent: record lost, cannot open " + live.string() + ": Read-only file system\n"),
+              std::string::npos)
+        << reports;
+  }
+  // Every record of the run came after midnight and is lost; the run itself shows in what the
+  // vandrel and the control program saw.
+  EXPECT_EQ(rig.log_records(), Lines{});
+  EXPECT_EQ(rig.timeline(), (Lines{kPollRequest, "sleep 1", kPollRequest, "control stop", "control status: NOT RUNNING",
+                                   kFetchRequest, kFetchRequest, "control start", "sleep 1", kPollRequest}));
+  EXPECT_EQ(read_file(rig.server() / "f.txt"), "new");
+  EXPECT_EQ(read_file(rig.settings_file()), settings_with("1800000000"));
+  EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+
+  rig.run();
+  EXPECT_EQ(rig.log_records(),
+            (Lines{polled("put_patch_unixtime"), "ERROR vandrel closed the connection without a reply to get_patch_unixtime"}));
 }
 
 }  // namespace

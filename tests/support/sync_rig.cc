@@ -28,15 +28,17 @@ Script answer_in_turn(Timeline& timeline, std::function<std::vector<Answer>(std:
       if (!read_request()) return;
       if (answer.cut_short) {
         const std::string frame = link::encode_frame(answer.action, answer.payload);
-        peer.write_raw(std::string_view(frame).substr(0, link::kFrameHeaderSize + answer.payload.size() / 2));
-        if (answer.reset) {
-          peer.reset();
-        } else {
-          peer.close();
+        peer.write_raw(std::string_view(frame).substr(
+            0, answer.cut_at.value_or(link::kFrameHeaderSize + answer.payload.size() / 2)));
+        switch (answer.ending) {
+          case Answer::Ending::close: peer.close(); break;
+          case Answer::Ending::reset: peer.reset(); break;
+          case Answer::Ending::alert: peer.send_fatal_alert(); break;
         }
         return;
       }
       peer.write_frame(answer.action, answer.payload);
+      for (const auto& [action, payload] : answer.unasked) peer.write_frame(action, payload);
     }
     // The last request is read before the close, so that nothing unread turns the close into a
     // reset; the run then finds no reply.

@@ -24,26 +24,41 @@ namespace vandrel::testing {
 
 // One answer of the vandrel to one request.
 struct Answer {
+  // How an answer that is cut ends the connection.
+  enum class Ending { close, reset, alert };
+
   Answer(std::string reply_action, std::string reply_payload)
       : action(std::move(reply_action)), payload(std::move(reply_payload)) {}
   // Announces the payload's length but sends only its first half, then ends the connection.
   static Answer cut_short_after_half(std::string reply_action, std::string reply_payload) {
-    Answer answer(std::move(reply_action), std::move(reply_payload));
-    answer.cut_short = true;
-    return answer;
+    return cut(std::move(reply_action), std::move(reply_payload), Ending::close, std::nullopt);
   }
-
   // The same, but the connection is then reset instead of ended.
   static Answer reset_after_half(std::string reply_action, std::string reply_payload) {
-    Answer answer = cut_short_after_half(std::move(reply_action), std::move(reply_payload));
-    answer.reset = true;
+    return cut(std::move(reply_action), std::move(reply_payload), Ending::reset, std::nullopt);
+  }
+  // Sends the first `bytes` of the frame (half of the payload when none), then ends the
+  // connection as `ending` says; an alert is a fatal TLS alert record, sent outside the session.
+  static Answer cut(std::string reply_action, std::string reply_payload, Ending ending,
+                    std::optional<std::size_t> bytes) {
+    Answer answer(std::move(reply_action), std::move(reply_payload));
+    answer.cut_short = true;
+    answer.ending = ending;
+    answer.cut_at = bytes;
     return answer;
+  }
+  // The answer, followed at once by a frame that no request asked for.
+  Answer& then_unasked(std::string extra_action, std::string extra_payload) {
+    unasked.emplace_back(std::move(extra_action), std::move(extra_payload));
+    return *this;
   }
 
   std::string action;
   std::string payload;
   bool cut_short = false;
-  bool reset = false;
+  Ending ending = Ending::close;
+  std::optional<std::size_t> cut_at;
+  std::vector<std::pair<std::string, std::string>> unasked;
 };
 
 // How the server behind the fake control program behaves. "status" prints "RUNNING" or
@@ -134,6 +149,9 @@ class SyncRig {
   // for each run of a program(). The server directory shows as $SERVER, the rig's folder as $RIG.
   std::vector<std::string> timeline() const { return timeline_.lines(); }
   std::filesystem::path server() const { return tree_.server(); }
+  std::filesystem::path logs_folder() const { return tree_.log_file().parent_path(); }
+  // The agent's clock, which its sleeps move on.
+  FakeClock& clock() { return tree_.clock(); }
   // The agent's record of a patch under way.
   std::filesystem::path patch_record() const { return tree_.root() / "VandrelAgent" / "patch_state"; }
   std::filesystem::path settings_file() const { return tree_.settings_file(); }

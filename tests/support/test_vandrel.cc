@@ -183,6 +183,15 @@ void VandrelPeer::close_without_notify() {
   drop_connection();
 }
 
+void VandrelPeer::send_fatal_alert() {
+  // Content type alert, TLS 1.2 record version, two bytes: level fatal, internal_error.
+  static constexpr char kAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x50};
+  if (::send(open_connection().socket_fd(), kAlert, sizeof kAlert, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kAlert)) {
+    throw std::runtime_error("test vandrel: cannot send an alert: " + base::system_error_text(errno));
+  }
+  drop_connection();
+}
+
 void VandrelPeer::reset() {
   const linger abort_on_close{1, 0};
   if (::setsockopt(open_connection().socket_fd(), SOL_SOCKET, SO_LINGER, &abort_on_close,

@@ -78,6 +78,9 @@ class VandrelPeer {
   void close_without_notify();
   // Closes with a TCP reset (SO_LINGER 0).
   void reset();
+  // Writes a fatal TLS alert record past the session, straight onto the socket (as a broken TLS
+  // stack or a meddler on the path might), then closes.
+  void send_fatal_alert();
   // Neither reads nor writes again until the vandrel is destroyed; the connection stays open.
   void stall();
 
