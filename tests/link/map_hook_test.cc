@@ -91,6 +91,9 @@ TEST(MapHook, FailureNamesTheKeyAndTheText) {
        "invalid __uuid__ value '1234': fewer than 32 hexadecimal digits"},
       {Map{{entry("__datetime__", text("line\nbreak"))}},
        "invalid __datetime__ value 'line?break': expected a four-digit year"},
+      // C1 controls and the line separator end a line or drive a terminal as a line feed does.
+      {Map{{entry("__uuid__", text("123UI63\xC2\x8A" "a\xE2\x80\xA8" "b\xC2\x9B" "c"))}},
+       "invalid __uuid__ value '123UI63?a?b?c': not a hexadecimal digit"},
       {Map{{entry("__uuid__", text(std::string(50, 'z')))}},
        "invalid __uuid__ value '" + std::string(40, 'z') + "...': not a hexadecimal digit"},
   };
