@@ -1,14 +1,14 @@
-// Placing one delivered file: decode its file record and hand its path and content to the
-// file placer.
+#include "agent/file_record.h"
+
+#include <climits>
 
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
-#include <vector>
 
 #include "agent/render.h"
 #include "agent/vandrel_agent.h"
-#include "link/frame.h"
+#include "base/utf8.h"
 #include "link/payload_decoder.h"
 
 namespace vandrel::agent {
@@ -16,11 +16,6 @@ namespace vandrel::agent {
 namespace {
 
 constexpr std::size_t kHeaderLengthSize = 4;
-
-struct RecordHeader {
-  std::vector<std::string> components;
-  std::string file_name;
-};
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("file record: " + what); }
 
@@ -30,7 +25,33 @@ const std::string& text_element(const link::Value& value, const char* what) {
   return *text;
 }
 
-RecordHeader decode_header(std::string_view bytes) {
+// Names that no file system takes would fail only at the rename that puts the file in place, after
+// its content has come and its folders were made, and would look like a fault of the host, which
+// ends the sync run and fetches the same record again and again: they are refused with the record.
+void check_names(const FileRecordHeader& header) {
+  const auto check_parts = [](std::string_view path) {
+    for (std::size_t begin = 0;;) {
+      const std::size_t end = path.find('/', begin);
+      const std::string_view part = path.substr(begin, end - begin);
+      if (part.size() > NAME_MAX) {
+        fail("a path part of " + std::to_string(part.size()) + " bytes is longer than the " +
+             std::to_string(NAME_MAX) + " a name may have: " + base::quote_for_message(part));
+      }
+      if (end == std::string_view::npos) return;
+      begin = end + 1;
+    }
+  };
+  for (const auto& component : header.components) check_parts(component);
+  check_parts(header.file_name);
+  const std::string_view name = header.file_name;
+  const std::size_t slash = name.rfind('/');
+  const std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (leaf == ".") fail("file name names a folder, not a file: " + base::quote_for_message(header.file_name));
+}
+
+}  // namespace
+
+FileRecordHeader decode_file_record_header(std::string_view bytes) {
   const link::Value header = link::decode_payload(bytes);
   const auto* list = header.get_if<link::List>();
   if (list == nullptr || list->size() < 2) {
@@ -38,23 +59,21 @@ RecordHeader decode_header(std::string_view bytes) {
   }
   const auto* components = (*list)[0].get_if<link::List>();
   if (components == nullptr) fail("path components are not a list: " + render_limited((*list)[0]));
-  RecordHeader result;
+  FileRecordHeader result;
   for (const auto& component : *components) {
     result.components.push_back(text_element(component, "path component"));
   }
   result.file_name = text_element((*list)[1], "file name");
+  check_names(result);
   return result;
 }
 
-}  // namespace
-
-void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owner) {
+FileRecordHeader read_file_record_header(link::PayloadReader& payload) {
   if (payload.remaining() < kHeaderLengthSize) fail("shorter than its 4-byte header length");
   unsigned char length_bytes[kHeaderLengthSize];
   payload.read(reinterpret_cast<char*>(length_bytes), kHeaderLengthSize);
   const std::uint64_t header_length = (std::uint64_t{length_bytes[0]} << 24) | (std::uint64_t{length_bytes[1]} << 16) |
                                       (std::uint64_t{length_bytes[2]} << 8) | length_bytes[3];
-  // A header longer than what follows takes everything that follows, and the content is empty.
   const std::uint64_t header_size = std::min(header_length, payload.remaining());
   if (header_size > link::kHeldPayloadLimit) {
     fail("a header of " + std::to_string(header_size) + " bytes is more than the " +
@@ -62,7 +81,21 @@ void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owne
   }
   std::string header_bytes(static_cast<std::size_t>(header_size), '\0');
   payload.read(header_bytes.data(), header_bytes.size());
-  const RecordHeader header = decode_header(header_bytes);
+  return decode_file_record_header(header_bytes);
+}
+
+void place_file_content(const FileRecordHeader& header, link::PayloadReader& payload, local::FilePlacer& placer,
+                        const local::Owner* owner, std::span<char> buffer) {
+  local::FilePlacer::NewFile file = placer.begin(header.components, header.file_name, owner);
+  while (payload.remaining() > 0) {
+    const std::size_t got = payload.read(buffer.data(), buffer.size());
+    file.write(std::string_view(buffer.data(), got));
+  }
+  file.commit();
+}
+
+void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owner) {
+  const FileRecordHeader header = read_file_record_header(payload);
 
   const local::Owner* owner = nullptr;
   if (set_owner) {
@@ -77,13 +110,7 @@ void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owne
     owner = std::get_if<local::Owner>(&*www_data_);
   }
 
-  // The content goes to the new file as it arrives, a buffer at a time.
-  local::FilePlacer::NewFile file = placer_.begin(header.components, header.file_name, owner);
-  while (payload.remaining() > 0) {
-    const std::size_t got = payload.read(receive_buffer_.get(), kReceiveBufferSize);
-    file.write(std::string_view(receive_buffer_.get(), got));
-  }
-  file.commit();
+  place_file_content(header, payload, placer_, owner, std::span<char>(receive_buffer_.get(), kReceiveBufferSize));
   if (set_owner && owner == nullptr) std::rethrow_exception(std::get<std::exception_ptr>(*www_data_));
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "agent/vandrel_agent.h"
+#include "local/file_io.h"
 #include "support/fake_clock.h"
 #include "support/file_records.h"
 #include "support/memory_stream.h"
@@ -157,6 +158,45 @@ TEST_F(FileRecordTest, ARecordCutShortOrWithAnOversizedHeaderLeavesNothingBehind
     EXPECT_EQ(server_tree(), tree_before);
     EXPECT_EQ(read_file(server() / "kept"), "old");
   }
+}
+
+TEST_F(FileRecordTest, NamesNoFileSystemTakesAreRefusedWithTheRecordNotTakenForAFaultOfTheHost) {
+  // Under folders still to be made, such names would reach the final rename: a host fault there
+  // ends the sync run and fetches the same record again every second.
+  const auto tree_before = server_tree();
+  const std::string long_name(256, 'n');
+  const std::string shown_long = "'" + std::string(40, 'n') + "...'";
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"file name '.'", file_record({"new"}, ".", "x"), "file record: file name names a folder, not a file: '.'"},
+      {"file name ending in '/.'", file_record({"new"}, "deeper/.", "x"),
+       "file record: file name names a folder, not a file: 'deeper/.'"},
+      {"file name of 256 bytes", file_record({"new"}, long_name, "x"),
+       "file record: a path part of 256 bytes is longer than the 255 a name may have: " + shown_long},
+      {"folder in the file name of 256 bytes", file_record({}, long_name + "/f", "x"),
+       "file record: a path part of 256 bytes is longer than the 255 a name may have: " + shown_long},
+      {"component of 256 bytes after one that would be made", file_record({"new/" + long_name}, "f", "x"),
+       "file record: a path part of 256 bytes is longer than the 255 a name may have: " + shown_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      place(c.payload);
+      ADD_FAILURE() << "placed";
+    } catch (const local::HostFault& fault) {
+      ADD_FAILURE() << "taken for a fault of the host: " << fault.what();
+    } catch (const std::runtime_error& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.failure);
+    }
+    EXPECT_EQ(server_tree(), tree_before);
+  }
+  // A name of 255 bytes is a name like any other.
+  place(file_record({"new"}, std::string(255, 'n'), "x"));
+  EXPECT_EQ(read_file(server() / "new" / std::string(255, 'n')), "x");
 }
 
 TEST_F(FileRecordTest, ExistingFileIsOverwrittenWholeAndKeepsOwnerAndMode) {
