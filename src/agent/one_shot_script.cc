@@ -1,6 +1,8 @@
 // The one-shot script a patch may deliver: run once by the program its "PYTHON_PATH = " line
 // names, then removed.
 
+#include "agent/one_shot_script.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +23,19 @@ namespace {
 constexpr std::string_view kInterpreterKey = "PYTHON_PATH = ";
 constexpr std::size_t kInterpreterValueStart = 14;
 
-// Splits a command line into words: runs of blanks and tabs separate words, and a single- or
-// double-quoted stretch belongs to one word and loses its quotes. Nothing else is special (no
-// variables, wildcards, escapes or separators), so the value can only name a program and its
-// arguments. Written by hand because that is all it must do.
+}  // namespace
+
+std::optional<std::string> interpreter_value(std::string_view script, const std::string& source) {
+  local::LineReader lines(script, source);
+  while (const auto line = lines.next()) {
+    if (line->text.find(kInterpreterKey) != std::string_view::npos) {
+      return std::string(base::utf8_slice(line->text, kInterpreterValueStart, std::string_view::npos));
+    }
+  }
+  return std::nullopt;
+}
+
+// Written by hand because that is all it must do.
 std::vector<std::string> split_words(std::string_view value) {
   std::vector<std::string> words;
   std::string word;
@@ -54,8 +65,6 @@ std::vector<std::string> split_words(std::string_view value) {
   return words;
 }
 
-}  // namespace
-
 void VandrelAgent::run_agent_temp_file() {
   const std::string script = TARVEX_DIR + "/angent_temp.py";
   struct stat st {};
@@ -64,13 +73,7 @@ void VandrelAgent::run_agent_temp_file() {
   std::optional<std::string> interpreter;
   const std::string content = local::read_file_bytes(script);
   try {
-    local::LineReader lines(content, script);
-    while (const auto line = lines.next()) {
-      if (line->text.find(kInterpreterKey) != std::string_view::npos) {
-        interpreter = std::string(base::utf8_slice(line->text, kInterpreterValueStart, std::string_view::npos));
-        break;
-      }
-    }
+    interpreter = interpreter_value(content, script);
   } catch (const local::InvalidText& failure) {
     // A script that is not UTF-8 text is not run. It is removed all the same, so that it neither
     // keeps the server stopped now nor runs at some later, unrelated patch.

@@ -134,8 +134,11 @@ void remove_oldest_rotated(const std::filesystem::path& folder, std::size_t keep
 }  // namespace
 
 LogLevel read_log_threshold(const std::filesystem::path& config_file) {
-  const std::string content = read_file_bytes(config_file);
-  LineReader lines(content, config_file.string());
+  return log_threshold_from(read_file_bytes(config_file), config_file.string());
+}
+
+LogLevel log_threshold_from(std::string_view config_text, const std::string& source) {
+  LineReader lines(config_text, source);
   while (const auto line = lines.next()) {
     if (line->text.find("LOG_LEVEL = ") == std::string_view::npos) continue;
     if (line->text.find("INFO") != std::string_view::npos) return LogLevel::info;

@@ -60,6 +60,11 @@ class AgentLog {
 // The threshold chosen by the first line of `config_file` that holds "LOG_LEVEL = ".
 LogLevel read_log_threshold(const std::filesystem::path& config_file);
 
+// The same for the config file's content: info when that line holds "INFO", else debug when it
+// holds "DEBUG", else error; warning when no line holds the key. Only the lines up to that one are
+// read; one of them that is not UTF-8 throws InvalidText naming `source`.
+LogLevel log_threshold_from(std::string_view config_text, const std::string& source);
+
 // One record as it stands in the file, line feed included.
 std::string format_record(std::chrono::system_clock::time_point when, LogLevel level,
                           std::string_view message);
