@@ -281,10 +281,16 @@ void TestVandrel::serve() {
     changed_.notify_all();
     serve_connection(std::move(accepted), index);
     forget_active_socket();
+    {
+      const std::lock_guard lock(mutex_);
+      ++served_;
+    }
+    changed_.notify_all();
   }
 }
 
 void TestVandrel::serve_connection(link::Socket accepted, int index) {
+  if (options_.drop_before_handshake && options_.drop_before_handshake(index)) return;
   try {
     VandrelPeer peer(*this,
                      link::Connection::handshake_as_server(std::move(accepted), *context_,
@@ -305,6 +311,7 @@ void TestVandrel::serve_connection(link::Socket accepted, int index) {
 }
 
 void TestVandrel::record_frame(int index, std::string bytes) {
+  if (!options_.keep_records) return;
   {
     const std::lock_guard lock(mutex_);
     frames_.push_back(RecordedFrame{index, std::move(bytes)});
@@ -315,7 +322,7 @@ void TestVandrel::record_frame(int index, std::string bytes) {
 void TestVandrel::record_failure(int index, const std::string& text) {
   const std::lock_guard lock(mutex_);
   // Failures caused by the destructor cutting a script short are not the test's concern.
-  if (!stopping_) failures_.push_back("connection " + std::to_string(index) + ": " + text);
+  if (!stopping_ && options_.keep_records) failures_.push_back("connection " + std::to_string(index) + ": " + text);
 }
 
 void TestVandrel::forget_active_socket() {
@@ -346,6 +353,11 @@ std::vector<std::string> TestVandrel::failures() const {
 bool TestVandrel::wait_for_connections(int count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return accepted_ >= count; });
+}
+
+bool TestVandrel::wait_until_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return served_ == accepted_; });
 }
 
 std::vector<RecordedFrame> TestVandrel::wait_for_frames(std::size_t count,

@@ -115,6 +115,11 @@ struct VandrelOptions {
   // Highest TLS version offered, an OpenSSL constant such as TLS1_1_VERSION; lower versions are
   // then allowed too. By default the library's usual range.
   std::optional<int> max_tls_version;
+  // Connections for which this says true are closed at once after the accept, with no handshake.
+  std::function<bool(int index)> drop_before_handshake = {};
+  // Whether frames and failures are kept for frames() and failures(); a long run turns it off so
+  // that its memory stays flat.
+  bool keep_records = true;
 };
 
 class TestVandrel {
@@ -134,6 +139,8 @@ class TestVandrel {
 
   // Wait until that many connections were accepted or frames recorded, or `limit` has passed.
   bool wait_for_connections(int count, std::chrono::milliseconds limit = kWaitLimit) const;
+  // Wait until every connection accepted so far has been served to its end and closed.
+  bool wait_until_idle(std::chrono::milliseconds limit = kWaitLimit) const;
   std::vector<RecordedFrame> wait_for_frames(std::size_t count,
                                              std::chrono::milliseconds limit = kWaitLimit) const;
 
@@ -158,6 +165,7 @@ class TestVandrel {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   int accepted_ = 0;
+  int served_ = 0;
   std::vector<RecordedFrame> frames_;
   std::vector<std::string> failures_;
   link::Socket active_;
