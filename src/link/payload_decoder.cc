@@ -165,10 +165,50 @@ Value to_value(const msgpack::object& object) {
   fail("unknown MessagePack type");
 }
 
+// Counts the values that the lists and maps of a payload announce, before anything is built for
+// them, and stops at the first header past kMaxPayloadElements. A header that announces more than
+// the whole payload holds, and nesting past the depth limit, are left to the decoder proper, which
+// names them. Each value costs a parser object (24 bytes) and a decoded value (48 bytes) however
+// few bytes encode it: without this count, a payload of nil after nil would take some 70 times its
+// size.
+class AnnouncedValues : public msgpack::null_visitor {
+ public:
+  explicit AnnouncedValues(std::size_t payload_size) : payload_size_(payload_size) {}
+
+  bool start_array(std::uint32_t elements) { return announce(elements, elements); }
+  bool end_array() { return leave(); }
+  bool start_map(std::uint32_t entries) { return announce(entries, std::uint64_t{2} * entries); }
+  bool end_map() { return leave(); }
+
+  bool too_many() const { return too_many_; }
+
+ private:
+  bool announce(std::uint32_t count, std::uint64_t values) {
+    if (count > payload_size_ || ++depth_ > kMaxPayloadDepth) return false;
+    values_ += values;
+    too_many_ = values_ > kMaxPayloadElements;
+    return !too_many_;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t payload_size_;
+  std::uint64_t values_ = 1;  // the outermost value
+  std::size_t depth_ = 0;
+  bool too_many_ = false;
+};
+
 }  // namespace
 
 Value decode_payload(std::string_view bytes) {
   if (bytes.empty()) fail("empty");
+  AnnouncedValues announced(bytes.size());
+  std::size_t scanned = 0;
+  // Whether the scan went through does not matter here: every other fault is the decoder's below.
+  msgpack::parse(bytes.data(), bytes.size(), scanned, announced);
+  if (announced.too_many()) fail("holds more than " + std::to_string(kMaxPayloadElements) + " elements");
   // Every element, entry and byte that a header announces must be present in the input, so no
   // announcement may exceed the input size; this keeps a few forged bytes from reserving
   // gigabytes before the parser finds out that they are missing.

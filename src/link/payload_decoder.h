@@ -1,9 +1,11 @@
 // Decoding of structured payloads: the MessagePack bytes of a main record or a file record header.
 //
 // The whole byte string must be exactly one MessagePack value; anything else (empty, cut short,
-// followed by further bytes, malformed, nested deeper than kMaxPayloadDepth) throws
-// std::runtime_error and yields no partial value. Every map passes through msgpack_decode once its
-// contents are decoded, innermost first. Stateless; safe to call from any thread.
+// followed by further bytes, malformed, nested deeper than kMaxPayloadDepth, holding more than
+// kMaxPayloadElements values) throws std::runtime_error and yields no partial value. Every map
+// passes through msgpack_decode once its contents are decoded, innermost first. Memory taken is
+// bounded by the payload's size and kMaxPayloadElements, never by what its headers announce.
+// Stateless; safe to call from any thread.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,12 @@ namespace vandrel::link {
 
 // How many lists and maps may enclose one another, the outermost one included.
 inline constexpr std::size_t kMaxPayloadDepth = 64;
+
+// How many values one payload may hold, every list, map, key and element at any depth counted,
+// the outermost value too. A main record holds a handful; a file record header holds one per path
+// component plus three, and even a path of 4096 bytes has no more than 2048 components. A decoded
+// value takes some 50 bytes, so a payload at the limit takes about 200 KiB beside its bytes.
+inline constexpr std::size_t kMaxPayloadElements = 4096;
 
 Value decode_payload(std::string_view bytes);
 

@@ -191,6 +191,46 @@ TEST(DecodePayload, BoundsNestingDepth) {
   }
 }
 
+// Big-endian array 32 and map 32 headers.
+std::string array32(int count) {
+  const auto elements = static_cast<std::uint32_t>(count);
+  std::string header = "\xdd";
+  for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((elements >> shift) & 0xFF);
+  return header;
+}
+std::string map32(int entries) { return "\xdf" + array32(entries).substr(1); }
+
+TEST(DecodePayload, BoundsTheValuesOfOnePayload) {
+  const int limit = static_cast<int>(kMaxPayloadElements);
+  const std::string nil = hex("c0");
+  // Every value counts: the outermost, each list and map, each key and each element.
+  EXPECT_NO_THROW(decode_payload(array32(limit - 1) + repeat(nil, limit - 1)));
+  EXPECT_NO_THROW(decode_payload(fixarray(2) + array32(limit - 3) + repeat(nil, limit - 3) + str("f")));
+  std::string entries;
+  for (int i = 0; i < (limit - 2) / 2; ++i) entries += str(std::to_string(i)) + nil;
+  const Value map_at_the_limit = decode_payload(fixarray(1) + map32((limit - 2) / 2) + entries);
+  EXPECT_EQ(map_at_the_limit.as<List>()[0].as<Map>().entries.size(), static_cast<std::size_t>(limit - 2) / 2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"one nil past the limit", array32(limit) + repeat(nil, limit)},
+      {"60,000 nil in 64 KiB", array32(60'000) + repeat(nil, 60'000)},
+      {"many small lists", array32(17) + repeat(array32(255) + repeat(nil, 255), 17)},
+      {"a map's keys count too", fixarray(1) + map32(limit / 2) + entries + str("a") + nil},
+      {"counted before the values are read", array32(limit) + hex("c5 13 88") + std::string(5000, 'x')},
+  };
+  for (const Case& c : cases) {
+    try {
+      decode_payload(c.bytes);
+      ADD_FAILURE() << c.name << ": decoded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "invalid payload: holds more than 4096 elements") << c.name;
+    }
+  }
+}
+
 constexpr const char* kUuidText = "12345678-9abc-def0-1234-56789abcdef0";
 const Uuid kUuid{{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x12, 0x34, 0x56, 0x78, 0x9a,
                   0xbc, 0xde, 0xf0}};
