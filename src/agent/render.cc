@@ -14,6 +14,14 @@ namespace {
 
 using link::Value;
 
+// The text being rendered; appending stops once it is longer than `limit`, so that neither the
+// time nor the memory spent grows with a value beyond what can be shown.
+struct Out {
+  std::string text;
+  std::size_t limit;
+  bool full() const { return text.size() > limit; }
+};
+
 // Characters that are not printable: controls, separators other than the plain blank, format
 // characters (among them the bidirectional overrides that reorder what a terminal shows),
 // private-use characters and noncharacters.
@@ -34,7 +42,7 @@ bool printable(char32_t c) {
   return true;
 }
 
-void append_escape(std::string& out, char32_t c) {
+void append_escape(Out& out, char32_t c) {
   char buffer[16];
   if (c <= 0xFF) {
     std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(c));
@@ -43,13 +51,13 @@ void append_escape(std::string& out, char32_t c) {
   } else {
     std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(c));
   }
-  out.append(buffer);
+  out.text.append(buffer);
 }
 
 // `quote` is the quote character to escape, or 0 for a bare text in which quotes and
 // backslashes stay as they are.
-void append_text_body(std::string& out, const std::string& text, char quote) {
-  for (std::size_t i = 0; i < text.size();) {
+void append_text_body(Out& out, const std::string& text, char quote) {
+  for (std::size_t i = 0; i < text.size() && !out.full();) {
     const std::size_t start = i;
     const std::size_t length = base::utf8_sequence_length(text, i);
     if (length == 0) {
@@ -62,18 +70,18 @@ void append_text_body(std::string& out, const std::string& text, char quote) {
     const char32_t c = base::utf8_code_point(text, i, length);
     i += length;
     if (quote != 0 && (c == U'\\' || c == static_cast<char32_t>(quote))) {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
+      out.text.push_back('\\');
+      out.text.push_back(static_cast<char>(c));
     } else if (c == U'\t') {
-      out.append("\\t");
+      out.text.append("\\t");
     } else if (c == U'\n') {
-      out.append("\\n");
+      out.text.append("\\n");
     } else if (c == U'\r') {
-      out.append("\\r");
+      out.text.append("\\r");
     } else if (!printable(c)) {
       append_escape(out, c);
     } else {
-      out.append(text, start, i - start);
+      out.text.append(text, start, i - start);
     }
   }
 }
@@ -82,35 +90,36 @@ char quote_for(std::string_view text) {
   return text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos ? '"' : '\'';
 }
 
-void append_quoted(std::string& out, const std::string& text) {
+void append_quoted(Out& out, const std::string& text) {
   const char quote = quote_for(text);
-  out.push_back(quote);
+  out.text.push_back(quote);
   append_text_body(out, text, quote);
-  out.push_back(quote);
+  out.text.push_back(quote);
 }
 
-void append_bytes(std::string& out, const std::string& data) {
+void append_bytes(Out& out, const std::string& data) {
   const char quote = quote_for(data);
-  out.append("b");
-  out.push_back(quote);
-  for (const char ch : data) {
+  out.text.append("b");
+  out.text.push_back(quote);
+  for (std::size_t i = 0; i < data.size() && !out.full(); ++i) {
+    const char ch = data[i];
     const auto c = static_cast<unsigned char>(ch);
     if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out.push_back('\\');
-      out.push_back(ch);
+      out.text.push_back('\\');
+      out.text.push_back(ch);
     } else if (c == '\t') {
-      out.append("\\t");
+      out.text.append("\\t");
     } else if (c == '\n') {
-      out.append("\\n");
+      out.text.append("\\n");
     } else if (c == '\r') {
-      out.append("\\r");
+      out.text.append("\\r");
     } else if (c < 0x20 || c >= 0x7F) {
       append_escape(out, c);
     } else {
-      out.push_back(ch);
+      out.text.push_back(ch);
     }
   }
-  out.push_back(quote);
+  out.text.push_back(quote);
 }
 
 // The shortest text that reads back as the same double, in decimal up to 16 digits before the
@@ -169,7 +178,7 @@ void append_utc_offset(std::string& out, int offset_seconds) {
   out.append("seconds=").append(std::to_string(seconds)).append("))");
 }
 
-void append_value(std::string& out, const Value& value);
+void append_value(Out& out, const Value& value);
 
 void append_date_time(std::string& out, const link::DateTime& dt) {
   out.append("datetime.datetime(");
@@ -196,79 +205,82 @@ void append_uuid(std::string& out, const link::Uuid& uuid) {
   out.append("')");
 }
 
-void append_value(std::string& out, const Value& value) {
+void append_value(Out& out, const Value& value) {
+  if (out.full()) return;
   std::visit(
       [&out](const auto& v) {
+        std::string& text = out.text;
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, link::Nil>) {
-          out.append("None");
+          text.append("None");
         } else if constexpr (std::is_same_v<T, bool>) {
-          out.append(v ? "True" : "False");
+          text.append(v ? "True" : "False");
         } else if constexpr (std::is_same_v<T, link::Integer>) {
-          if (v.negative) out.push_back('-');
-          out.append(std::to_string(v.magnitude));
+          if (v.negative) text.push_back('-');
+          text.append(std::to_string(v.magnitude));
         } else if constexpr (std::is_same_v<T, double>) {
-          append_float(out, v);
+          append_float(text, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           append_quoted(out, v);
         } else if constexpr (std::is_same_v<T, link::Bytes>) {
           append_bytes(out, v.data);
         } else if constexpr (std::is_same_v<T, link::List>) {
-          out.push_back('[');
-          for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i != 0) out.append(", ");
+          text.push_back('[');
+          for (std::size_t i = 0; i < v.size() && !out.full(); ++i) {
+            if (i != 0) text.append(", ");
             append_value(out, v[i]);
           }
-          out.push_back(']');
+          text.push_back(']');
         } else if constexpr (std::is_same_v<T, link::Map>) {
-          out.push_back('{');
-          for (std::size_t i = 0; i < v.entries.size(); ++i) {
-            if (i != 0) out.append(", ");
+          text.push_back('{');
+          for (std::size_t i = 0; i < v.entries.size() && !out.full(); ++i) {
+            if (i != 0) text.append(", ");
             append_value(out, v.entries[i].key);
-            out.append(": ");
+            text.append(": ");
             append_value(out, v.entries[i].value);
           }
-          out.push_back('}');
+          text.push_back('}');
         } else if constexpr (std::is_same_v<T, link::Timestamp>) {
-          out.append("Timestamp(seconds=").append(std::to_string(v.seconds));
-          out.append(", nanoseconds=").append(std::to_string(v.nanoseconds)).append(")");
+          text.append("Timestamp(seconds=").append(std::to_string(v.seconds));
+          text.append(", nanoseconds=").append(std::to_string(v.nanoseconds)).append(")");
         } else if constexpr (std::is_same_v<T, link::Extension>) {
-          out.append("ExtType(code=").append(std::to_string(v.type)).append(", data=");
+          text.append("ExtType(code=").append(std::to_string(v.type)).append(", data=");
           append_bytes(out, v.data);
-          out.append(")");
+          text.append(")");
         } else if constexpr (std::is_same_v<T, link::DateTime>) {
-          append_date_time(out, v);
+          append_date_time(text, v);
         } else {
-          append_uuid(out, v);
+          append_uuid(text, v);
         }
       },
       value.kind);
 }
 
-}  // namespace
-
-std::string render(const Value& value) {
-  std::string out;
-  append_value(out, value);
-  return out;
+// `text` as it is when it is no longer than `limit`; otherwise cut to at most `limit` bytes on a
+// character boundary (continuation bytes never start the cut-off part), with "..." added.
+std::string cut(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.append("...");
+  return text;
 }
 
+}  // namespace
+
+std::string render(const Value& value) { return render_limited(value, kRenderedLimit); }
+
 std::string render_limited(const Value& value, std::size_t limit) {
-  std::string out = render(value);
-  if (out.size() > limit) {
-    // Cut on a character boundary: continuation bytes never start the cut-off part.
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-    out.append("...");
-  }
-  return out;
+  Out out{{}, limit};
+  append_value(out, value);
+  return cut(std::move(out.text), limit);
 }
 
 std::string render_bare_text(const std::string& text) {
-  std::string out;
+  Out out{{}, kRenderedLimit};
   append_text_body(out, text, 0);
-  return out;
+  return cut(std::move(out.text), kRenderedLimit);
 }
 
 }  // namespace vandrel::agent

@@ -14,6 +14,13 @@ using link::MapEntry;
 using link::Value;
 
 Value text(const char* s) { return std::string(s); }
+Value text(std::string s) { return s; }
+
+std::string repeat_escape(std::size_t times) {
+  std::string escapes;
+  for (std::size_t i = 0; i < times; ++i) escapes += "\\x01";
+  return escapes;
+}
 
 TEST(Render, WritesValuesAsOperatorsReadThem) {
   struct Case {
@@ -83,6 +90,39 @@ TEST(Render, TextThatIsNotUtf8IsShownByteForByteWithoutReadingPastItsEnd) {
   for (const auto& [text, shown] : cases) {
     EXPECT_EQ(render(link::Value(text)), shown);
   }
+}
+
+TEST(Render, RenderingsAreCutAtTheirLimitOnACharacterBoundary) {
+  const std::size_t limit = kRenderedLimit;
+  struct Case {
+    const char* name;
+    std::string rendered;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"text that just fits", render(text(std::string(limit - 2, 'x'))), "'" + std::string(limit - 2, 'x') + "'"},
+      {"one byte more loses its closing quote", render(text(std::string(limit - 1, 'x'))),
+       "'" + std::string(limit - 1, 'x') + "..."},
+      {"bare text of escapes", render_bare_text(std::string(5000, '\x01')), repeat_escape(limit / 4) + "..."},
+      {"a character is never split", render_limited(text("\xC3\xA9\xC3\xA9\xC3\xA9"), 4), "'\xC3\xA9..."},
+      {"limit 0", render_limited(List{}, 0), "..."},
+      {"within the limit", render_limited(List{}, 2), "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rendered, c.expected) << c.name;
+  }
+}
+
+TEST(Render, ValuesThatRenderTenTimesTheirBytesStopAtTheLimit) {
+  // 4095 extension values of three bytes each: some 12 KiB of payload, 130 KiB rendered whole.
+  const List extensions(4095, link::Extension{-128, std::string(1, '\0')});
+  const std::string rendered = render(extensions);
+  EXPECT_EQ(rendered.size(), kRenderedLimit + 3);
+  EXPECT_TRUE(rendered.starts_with("[ExtType(code=-128, data=b'\\x00'), ExtType(code=-128, "));
+  EXPECT_TRUE(rendered.ends_with("..."));
+  // Nesting and maps stop as well.
+  const Map nested{{link::MapEntry{text("k"), List{extensions, extensions}}}};
+  EXPECT_EQ(render(nested).size(), kRenderedLimit + 3);
 }
 
 }  // namespace
