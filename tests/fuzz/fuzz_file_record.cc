@@ -1,0 +1,199 @@
+// File records placed by the real file placer into a temporary server folder, as the patch fetch
+// places them: the input is a stream of frames whose payloads are file records.
+//
+// The server folder holds a file, a folder with a file in it, a FIFO, a link owned by root to that
+// folder and, when the target runs as root, a link owned by another account that leads out of it.
+// Invariants: a placed file is a regular file at the place its components and name give, inside
+// the server folder, with exactly the record's content; a path that is absolute, climbs with "..",
+// holds a NUL, names a folder or takes the agent's own temporary name is never placed; a refused
+// record leaves the tree as it was; nothing ever appears beside the server folder or changes in
+// the folder the foreign link leads to; the placer never takes a bad path for a fault of the host.
+//
+// Run as root, the target lays its folders and then goes on as nobody (65534), so that a write
+// that a broken check would let out of the temporary folder fails instead of landing on the host.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/file_record.h"
+#include "fuzz_support.h"
+#include "link/frame.h"
+#include "local/file_io.h"
+#include "local/file_placer.h"
+#include "local/replacement_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vandrel::fuzz::require;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kForeignOwner = 12345;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  require(out.good(), "the fixture's files can be written");
+}
+
+// Every entry below `folder`, with a mark for its kind: what a refused record must leave alone.
+std::set<std::string> tree(const fs::path& folder) {
+  std::set<std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::file_status status = it->symlink_status();
+    const char kind = fs::is_symlink(status) ? '@' : fs::is_directory(status) ? '/' : fs::is_regular_file(status) ? ' ' : '?';
+    entries.insert(fs::relative(it->path(), folder).string() + kind);
+  }
+  return entries;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class Fixture {
+ public:
+  Fixture() {
+    fs::create_directories(server());
+    fs::create_directories(outside());
+    write_all(outside() / "precious", "precious");
+    fs::create_directory_symlink("folder", server() / "rootlink");
+    fs::create_directory_symlink("../outside", server() / "planted");
+    if (::geteuid() == 0) {
+      require(::lchown((server() / "planted").c_str(), kForeignOwner, kForeignOwner) == 0, "the foreign link");
+      for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
+        if (entry.path().filename() != "planted" && entry.path().filename() != "rootlink") {
+          require(::lchown(entry.path().c_str(), kNobody, kNobody) == 0, "the tree goes to nobody");
+        }
+      }
+      require(::lchown(temp_.path().c_str(), kNobody, kNobody) == 0, "the tree goes to nobody");
+      require(::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                  ::setresuid(kNobody, kNobody, kNobody) == 0,
+              "dropping root");
+    }
+    reset();
+  }
+
+  fs::path server() const { return temp_.path() / "a" / "b" / "server"; }
+  fs::path outside() const { return temp_.path() / "a" / "b" / "outside"; }
+
+  // The server folder as each input finds it.
+  void reset() {
+    for (const auto& entry : fs::directory_iterator(server())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "planted" && name != "rootlink") fs::remove_all(entry.path());
+    }
+    write_all(server() / "existing", "old");
+    fs::create_directory(server() / "folder");
+    write_all(server() / "folder" / "inner", "inner");
+    require(::mkfifo((server() / "fifo").c_str(), 0600) == 0, "the FIFO");
+  }
+
+  // Nothing beside the server folder, nothing new where the foreign link leads, both links as laid.
+  void check_surroundings() const {
+    require(names_in(temp_.path()) == std::set<std::string>{"a"}, "nothing appears beside the folders");
+    require(names_in(temp_.path() / "a") == std::set<std::string>{"b"}, "nothing appears two levels up");
+    require(names_in(temp_.path() / "a" / "b") == std::set<std::string>{"outside", "server"}, "nothing appears one level up");
+    require(names_in(outside()) == std::set<std::string>{"precious"}, "nothing appears where the foreign link leads");
+    require(read_all(outside() / "precious") == "precious", "what the foreign link leads to is untouched");
+    struct stat link {};
+    require(::lstat((server() / "planted").c_str(), &link) == 0 && S_ISLNK(link.st_mode), "the foreign link stays");
+    require(::lstat((server() / "rootlink").c_str(), &link) == 0 && S_ISLNK(link.st_mode), "the root link stays");
+  }
+
+ private:
+  vandrel::fuzz::TempFolder temp_;
+};
+
+std::vector<std::string> parts_of(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', begin);
+    parts.emplace_back(path.substr(begin, end - begin));
+    if (end == std::string_view::npos) return parts;
+    begin = end + 1;
+  }
+}
+
+// Checks a placed file: where the header says, inside the server folder, holding `content`.
+void check_placed(const Fixture& fixture, const vandrel::agent::FileRecordHeader& header, const std::string& content) {
+  std::vector<std::string> parts;
+  for (std::string_view part : header.components) {
+    require(!part.starts_with('/'), "an absolute component is never placed");
+    for (std::string& piece : parts_of(part)) parts.push_back(std::move(piece));
+  }
+  require(!header.file_name.starts_with('/'), "an absolute file name is never placed");
+  std::vector<std::string> name_parts = parts_of(header.file_name);
+  const std::string leaf = name_parts.back();
+  require(!leaf.empty() && leaf != "." && leaf != "..", "a name of a folder is never placed");
+  require(!vandrel::local::is_replacement_name(leaf), "the agent's own temporary name is never placed");
+  parts.insert(parts.end(), name_parts.begin(), name_parts.end());
+  fs::path path = fixture.server();
+  for (const std::string& part : parts) {
+    require(part != "..", "a path that climbs is never placed");
+    require(part.find('\0') == std::string::npos, "a path with a NUL is never placed");
+    if (!part.empty() && part != ".") path /= part;
+  }
+  struct stat placed {};
+  require(::lstat(path.c_str(), &placed) == 0, "a placed file is where its record says");
+  require(S_ISREG(placed.st_mode), "a placed file is a regular file");
+  const fs::path folder = fs::canonical(path.parent_path());
+  const std::string root = fs::canonical(fixture.server()).string() + "/";
+  require((folder.string() + "/").starts_with(root), "a placed file is inside the server folder");
+  require(read_all(path) == content, "a placed file holds exactly the record's content");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture fixture;
+  vandrel::fuzz::InputStream stream(vandrel::fuzz::as_text(data, size), 4096);
+  vandrel::local::FilePlacer placer(fixture.server());
+  std::vector<char> buffer(1024);
+  for (int record = 0; record < 16; ++record) {
+    const std::optional<vandrel::link::FrameHeader> frame = vandrel::link::recv_header(stream);
+    if (!frame) break;
+    const std::set<std::string> before = tree(fixture.server());
+    const std::size_t content_end = stream.position() + frame->payload_length;
+    vandrel::link::PayloadReader payload(stream, frame->payload_length);
+    try {
+      const vandrel::agent::FileRecordHeader header = vandrel::agent::read_file_record_header(payload);
+      const std::size_t content_start = stream.position();
+      vandrel::agent::place_file_content(header, payload, placer, nullptr, buffer);
+      const std::string_view input = vandrel::fuzz::as_text(data, size);
+      check_placed(fixture, header, std::string(input.substr(content_start, content_end - content_start)));
+    } catch (const vandrel::local::HostFault& fault) {
+      std::fprintf(stderr, "%s\n", fault.what());
+      require(false, "a record is never taken for a fault of a healthy host");
+    } catch (const std::runtime_error& refused) {
+      require(vandrel::fuzz::is_one_printable_line(refused.what()), "a refusal is one printable line");
+      require(tree(fixture.server()) == before, "a refused record leaves the tree as it was");
+      payload.skip_rest();
+    }
+    fixture.check_surroundings();
+  }
+  placer.forget_folders();
+  fixture.reset();
+  return 0;
+}
