@@ -172,7 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vandrel::local::FilePlacer placer(fixture.server());
   std::vector<char> buffer(1024);
   for (int record = 0; record < 16; ++record) {
-    const std::optional<vandrel::link::FrameHeader> frame = vandrel::link::recv_header(stream);
+    std::optional<vandrel::link::FrameHeader> frame;
+    try {
+      frame = vandrel::link::recv_header(stream);
+    } catch (const std::runtime_error&) {
+      break;  // an action field that is not UTF-8 ends the run
+    }
     if (!frame) break;
     const std::set<std::string> before = tree(fixture.server());
     const std::size_t content_end = stream.position() + frame->payload_length;
