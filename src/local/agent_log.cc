@@ -1,6 +1,8 @@
 #include "local/agent_log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,9 +97,23 @@ void report(std::string_view what) {
   // there is nobody left to tell.
   std::string line = "vandrel_agent: ";
   line.append(what).push_back('\n');
-  // Standard error may be a pipe whose reader has gone (a restarted journal): the process ignores
-  // SIGPIPE, so the write merely fails.
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  // Standard error may be a pipe whose reader has gone (a restarted journal). The write must then
+  // merely fail, whatever the process does with SIGPIPE: the signal is held back for this thread
+  // around it, and one that the write raised is taken before it is let through again.
+  sigset_t pipe_signal;
+  sigset_t before;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  const bool held = ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before) == 0;
+  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  if (held) {
+    if (written < 0 && errno == EPIPE && ::sigismember(&before, SIGPIPE) == 0) {
+      const timespec no_wait{};
+      while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
 }
 
 // Adds the live file's records to an already existing rotated file of the same day (after the

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -333,19 +335,27 @@ TEST_F(AgentLogTest, FailuresNeverReachTheCaller) {
             "2024-03-10 08:00:00,000 [VandrelAgent] INFO     b\n");
 }
 
+// Checked in a child process where SIGPIPE has its default action (it would end the process), as
+// under a supervisor that starts the agent so: the report must not raise it.
 TEST_F(AgentLogTest, AReportToAStandardErrorWithoutReaderDoesNotEndTheProcess) {
   std::filesystem::create_symlink("/dev/full", live());
   auto log = build();
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  ::close(ends[0]);  // nobody reads standard error any more
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(ends[1], STDERR_FILENO);
-  ::close(ends[1]);
-  log.error("lost, and the report cannot be delivered either");
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  SUCCEED() << "still alive";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(2);
+    ::close(ends[0]);  // nobody reads standard error any more
+    ::dup2(ends[1], STDERR_FILENO);
+    log.error("lost, and the report cannot be delivered either");
+    log.error("and again");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
