@@ -64,6 +64,8 @@ std::size_t lines_in(const fs::path& path) {
 
 }  // namespace
 
+// libFuzzer names the entry point.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const vandrel::fuzz::TempFolder folder;
   const std::string content(vandrel::fuzz::as_text(data, size));

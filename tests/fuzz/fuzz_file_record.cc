@@ -166,6 +166,8 @@ void check_placed(const Fixture& fixture, const vandrel::agent::FileRecordHeader
 
 }  // namespace
 
+// libFuzzer names the entry point.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;
   vandrel::fuzz::InputStream stream(vandrel::fuzz::as_text(data, size), 4096);

@@ -48,10 +48,12 @@ void check_round_trip(const vandrel::agent::FileRecordHeader& header) {
 
 }  // namespace
 
+// libFuzzer names the entry point.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   constexpr std::size_t kPieces[] = {1, 2, 3, 5, 7, 23, 24, 25, 100, 4096, 65536, SIZE_MAX};
-  constexpr std::size_t kBuffers[] = {1, 7, 4096, 256 * 1024};
+  constexpr std::size_t kBuffers[] = {1, 7, 4096, std::size_t{256} * 1024};
   const std::size_t piece = kPieces[data[0] % std::size(kPieces)];
   std::vector<char> buffer(kBuffers[data[0] / std::size(kPieces) % std::size(kBuffers)]);
   const std::uint8_t streamed_frames = data[1];

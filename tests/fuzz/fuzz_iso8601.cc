@@ -41,6 +41,13 @@ bool is_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// The value of digits already checked.
+int number(std::string_view digits) {
+  int value = 0;
+  for (const char c : digits) value = value * 10 + (c - '0');
+  return value;
+}
+
 // The day of a week date "YYYY-Www-D", "YYYYWwwD", "YYYY-Www" or "YYYYWww" standing alone, from
 // <chrono>'s calendar: week 1 is the week that holds 4 January.
 std::optional<std::chrono::year_month_day> week_date(std::string_view text) {
@@ -61,8 +68,8 @@ std::optional<std::chrono::year_month_day> week_date(std::string_view text) {
       weekday_number = rest[0] - '0';
     }
   }
-  const int year_number = std::atoi(std::string(text.substr(0, 4)).c_str());
-  const int week = std::atoi(std::string(text.substr(w + 1, 2)).c_str());
+  const int year_number = number(text.substr(0, 4));
+  const int week = number(text.substr(w + 1, 2));
   const auto first_monday = [](int y) {
     const sys_days january_4{year{y} / January / 4};
     return january_4 - days{(weekday{january_4}.iso_encoding() - 1)};
@@ -77,6 +84,8 @@ std::optional<std::chrono::year_month_day> week_date(std::string_view text) {
 
 }  // namespace
 
+// libFuzzer names the entry point.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace std::chrono;
   const std::string text(vandrel::fuzz::as_text(data, size));

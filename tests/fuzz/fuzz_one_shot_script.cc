@@ -91,6 +91,8 @@ void check_words(std::string_view value) {
 
 }  // namespace
 
+// libFuzzer names the entry point.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view script = vandrel::fuzz::as_text(data, size);
   const KeyLine expected = key_line(script);

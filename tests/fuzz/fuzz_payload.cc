@@ -52,6 +52,8 @@ void check_shape(const Value& value, std::size_t depth) {
 
 }  // namespace
 
+// libFuzzer names the entry point.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload = vandrel::fuzz::as_text(data, size);
   Value decoded;

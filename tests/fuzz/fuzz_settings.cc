@@ -64,6 +64,8 @@ bool holds(std::string_view line, std::string_view key) { return line.find(key) 
 
 }  // namespace
 
+// libFuzzer names the entry point.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const vandrel::fuzz::TempFolder folder;
   const fs::path settings = folder.path() / "settings.py";

@@ -64,6 +64,8 @@ std::string canonical(const Uuid& uuid) {
 
 }  // namespace
 
+// libFuzzer names the entry point.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(vandrel::fuzz::as_text(data, size));
   const std::optional<Uuid> expected = expected_uuid(text);
