@@ -11,6 +11,7 @@
 //
 // Run as root, the target lays its folders and then goes on as nobody (65534), so that a write
 // that a broken check would let out of the temporary folder fails instead of landing on the host.
+// It works in the server folder: libFuzzer must be given absolute paths.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -54,13 +55,14 @@ void write_all(const fs::path& path, std::string_view content) {
   require(out.good(), "the fixture's files can be written");
 }
 
-// Every entry below `folder`, with a mark for its kind: what a refused record must leave alone.
+// Every entry below `folder` (named from it), with a mark for its kind: what a refused record must
+// leave alone.
 std::set<std::string> tree(const fs::path& folder) {
   std::set<std::string> entries;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     const fs::file_status status = it->symlink_status();
     const char kind = fs::is_symlink(status) ? '@' : fs::is_directory(status) ? '/' : fs::is_regular_file(status) ? ' ' : '?';
-    entries.insert(fs::relative(it->path(), folder).string() + kind);
+    entries.insert(it->path().string() + kind);
   }
   return entries;
 }
@@ -71,16 +73,18 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// Once laid, the server folder is the working folder and every check names paths relative to it:
+// a tree that records made deep could hold paths longer than PATH_MAX from the root.
 class Fixture {
  public:
-  Fixture() {
-    fs::create_directories(server());
-    fs::create_directories(outside());
-    write_all(outside() / "precious", "precious");
-    fs::create_directory_symlink("folder", server() / "rootlink");
-    fs::create_directory_symlink("../outside", server() / "planted");
+  Fixture() : server_(temp_.path() / "a" / "b" / "server") {
+    fs::create_directories(server_);
+    fs::create_directories(server_ / ".." / "outside");
+    write_all(server_ / ".." / "outside" / "precious", "precious");
+    fs::create_directory_symlink("folder", server_ / "rootlink");
+    fs::create_directory_symlink("../outside", server_ / "planted");
     if (::geteuid() == 0) {
-      require(::lchown((server() / "planted").c_str(), kForeignOwner, kForeignOwner) == 0, "the foreign link");
+      require(::lchown((server_ / "planted").c_str(), kForeignOwner, kForeignOwner) == 0, "the foreign link");
       for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
         if (entry.path().filename() != "planted" && entry.path().filename() != "rootlink") {
           require(::lchown(entry.path().c_str(), kNobody, kNobody) == 0, "the tree goes to nobody");
@@ -91,38 +95,39 @@ class Fixture {
                   ::setresuid(kNobody, kNobody, kNobody) == 0,
               "dropping root");
     }
+    require(::chdir(server_.c_str()) == 0, "the server folder is the working folder");
     reset();
   }
 
-  fs::path server() const { return temp_.path() / "a" / "b" / "server"; }
-  fs::path outside() const { return temp_.path() / "a" / "b" / "outside"; }
+  const fs::path& server() const { return server_; }
 
   // The server folder as each input finds it.
-  void reset() {
-    for (const auto& entry : fs::directory_iterator(server())) {
+  static void reset() {
+    for (const auto& entry : fs::directory_iterator(".")) {
       const std::string name = entry.path().filename().string();
       if (name != "planted" && name != "rootlink") fs::remove_all(entry.path());
     }
-    write_all(server() / "existing", "old");
-    fs::create_directory(server() / "folder");
-    write_all(server() / "folder" / "inner", "inner");
-    require(::mkfifo((server() / "fifo").c_str(), 0600) == 0, "the FIFO");
+    write_all("existing", "old");
+    fs::create_directory("folder");
+    write_all("folder/inner", "inner");
+    require(::mkfifo("fifo", 0600) == 0, "the FIFO");
   }
 
   // Nothing beside the server folder, nothing new where the foreign link leads, both links as laid.
-  void check_surroundings() const {
-    require(names_in(temp_.path()) == std::set<std::string>{"a"}, "nothing appears beside the folders");
-    require(names_in(temp_.path() / "a") == std::set<std::string>{"b"}, "nothing appears two levels up");
-    require(names_in(temp_.path() / "a" / "b") == std::set<std::string>{"outside", "server"}, "nothing appears one level up");
-    require(names_in(outside()) == std::set<std::string>{"precious"}, "nothing appears where the foreign link leads");
-    require(read_all(outside() / "precious") == "precious", "what the foreign link leads to is untouched");
+  static void check_surroundings() {
+    require(names_in("../../..") == std::set<std::string>{"a"}, "nothing appears beside the folders");
+    require(names_in("../..") == std::set<std::string>{"b"}, "nothing appears two levels up");
+    require(names_in("..") == std::set<std::string>{"outside", "server"}, "nothing appears one level up");
+    require(names_in("../outside") == std::set<std::string>{"precious"}, "nothing appears where the foreign link leads");
+    require(read_all("../outside/precious") == "precious", "what the foreign link leads to is untouched");
     struct stat link {};
-    require(::lstat((server() / "planted").c_str(), &link) == 0 && S_ISLNK(link.st_mode), "the foreign link stays");
-    require(::lstat((server() / "rootlink").c_str(), &link) == 0 && S_ISLNK(link.st_mode), "the root link stays");
+    require(::lstat("planted", &link) == 0 && S_ISLNK(link.st_mode), "the foreign link stays");
+    require(::lstat("rootlink", &link) == 0 && S_ISLNK(link.st_mode), "the root link stays");
   }
 
  private:
   vandrel::fuzz::TempFolder temp_;
+  fs::path server_;
 };
 
 std::vector<std::string> parts_of(std::string_view path) {
@@ -136,8 +141,9 @@ std::vector<std::string> parts_of(std::string_view path) {
   }
 }
 
-// Checks a placed file: where the header says, inside the server folder, holding `content`.
-void check_placed(const Fixture& fixture, const vandrel::agent::FileRecordHeader& header, const std::string& content) {
+// Checks a placed file: where the header says, inside the server folder (reached through no link
+// but root's own to a folder in it), holding `content`.
+void check_placed(const vandrel::agent::FileRecordHeader& header, const std::string& content) {
   std::vector<std::string> parts;
   for (std::string_view part : header.components) {
     require(!part.starts_with('/'), "an absolute component is never placed");
@@ -149,18 +155,21 @@ void check_placed(const Fixture& fixture, const vandrel::agent::FileRecordHeader
   require(!leaf.empty() && leaf != "." && leaf != "..", "a name of a folder is never placed");
   require(!vandrel::local::is_replacement_name(leaf), "the agent's own temporary name is never placed");
   parts.insert(parts.end(), name_parts.begin(), name_parts.end());
-  fs::path path = fixture.server();
-  for (const std::string& part : parts) {
+  std::string path = ".";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
     require(part != "..", "a path that climbs is never placed");
     require(part.find('\0') == std::string::npos, "a path with a NUL is never placed");
-    if (!part.empty() && part != ".") path /= part;
+    if (part.empty() || part == ".") continue;
+    path.append("/").append(part);
+    struct stat step {};
+    require(::lstat(path.c_str(), &step) == 0, "a placed file is where its record says");
+    if (i + 1 == parts.size()) {
+      require(S_ISREG(step.st_mode), "a placed file is a regular file");
+    } else {
+      require(S_ISDIR(step.st_mode) || path == "./rootlink", "a placed file is reached through folders alone");
+    }
   }
-  struct stat placed {};
-  require(::lstat(path.c_str(), &placed) == 0, "a placed file is where its record says");
-  require(S_ISREG(placed.st_mode), "a placed file is a regular file");
-  const fs::path folder = fs::canonical(path.parent_path());
-  const std::string root = fs::canonical(fixture.server()).string() + "/";
-  require((folder.string() + "/").starts_with(root), "a placed file is inside the server folder");
   require(read_all(path) == content, "a placed file holds exactly the record's content");
 }
 
@@ -169,8 +178,9 @@ void check_placed(const Fixture& fixture, const vandrel::agent::FileRecordHeader
 // libFuzzer names the entry point.
 // NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fixture fixture;
-  vandrel::fuzz::InputStream stream(vandrel::fuzz::as_text(data, size), 4096);
+  static const Fixture fixture;
+  const std::string_view input = vandrel::fuzz::as_text(data, size);
+  vandrel::fuzz::InputStream stream(input, 4096);
   vandrel::local::FilePlacer placer(fixture.server());
   std::vector<char> buffer(1024);
   for (int record = 0; record < 16; ++record) {
@@ -181,26 +191,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;  // an action field that is not UTF-8 ends the run
     }
     if (!frame) break;
-    const std::set<std::string> before = tree(fixture.server());
+    const std::set<std::string> before = tree(".");
     const std::size_t content_end = stream.position() + frame->payload_length;
     vandrel::link::PayloadReader payload(stream, frame->payload_length);
+    std::optional<vandrel::agent::FileRecordHeader> placed;
+    std::size_t content_start = 0;
     try {
       const vandrel::agent::FileRecordHeader header = vandrel::agent::read_file_record_header(payload);
-      const std::size_t content_start = stream.position();
+      content_start = stream.position();
       vandrel::agent::place_file_content(header, payload, placer, nullptr, buffer);
-      const std::string_view input = vandrel::fuzz::as_text(data, size);
-      check_placed(fixture, header, std::string(input.substr(content_start, content_end - content_start)));
+      placed = header;
     } catch (const vandrel::local::HostFault& fault) {
       std::fprintf(stderr, "%s\n", fault.what());
       require(false, "a record is never taken for a fault of a healthy host");
     } catch (const std::runtime_error& refused) {
       require(vandrel::fuzz::is_one_printable_line(refused.what()), "a refusal is one printable line");
-      require(tree(fixture.server()) == before, "a refused record leaves the tree as it was");
       payload.skip_rest();
     }
-    fixture.check_surroundings();
+    if (placed) {
+      check_placed(*placed, std::string(input.substr(content_start, content_end - content_start)));
+    } else {
+      require(tree(".") == before, "a refused record leaves the tree as it was");
+    }
+    Fixture::check_surroundings();
   }
   placer.forget_folders();
-  fixture.reset();
+  Fixture::reset();
   return 0;
 }
