@@ -1,0 +1,304 @@
+#include "agent/check.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "agent/render.h"
+#include "base/system_error.h"
+#include "link/certificates.h"
+#include "link/connection.h"
+#include "link/frame.h"
+#include "link/payload_decoder.h"
+#include "link/port.h"
+#include "link/tls_context.h"
+#include "local/agent_log.h"
+#include "local/settings_file.h"
+
+namespace vandrel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kSecondsPerDay = std::chrono::seconds(std::chrono::days(1)).count();
+
+std::string level_text(local::LogLevel level) {
+  switch (level) {
+    case local::LogLevel::debug:
+      return "DEBUG";
+    case local::LogLevel::info:
+      return "INFO";
+    case local::LogLevel::warning:
+      return "WARNING (no LOG_LEVEL line: failures only)";
+    case local::LogLevel::error:
+      return "ERROR (failures only)";
+  }
+  return "unknown";
+}
+
+// "in 3 days", "2 days ago", "in less than a day".
+std::string distance_text(std::int64_t seconds) {
+  const std::int64_t days = (seconds < 0 ? -seconds : seconds) / kSecondsPerDay;
+  const std::string amount = days == 0   ? "less than a day"
+                             : days == 1 ? "1 day"
+                                         : std::to_string(days) + " days";
+  return seconds < 0 ? amount + " ago" : "in " + amount;
+}
+
+// A configured vandrel as discovery sees it.
+struct ConfiguredVandrel {
+  std::string label;  // "vandrel" or "second vandrel"
+  std::string ip;
+  std::uint16_t port = 0;
+  std::string shown() const { return render_bare_text(ip) + ":" + std::to_string(port); }
+};
+
+class Check {
+ public:
+  Check(const Environment& env, std::ostream& out, std::ostream& err)
+      : env_(env), out_(out), err_(err), now_(env.clock()) {}
+
+  bool run(bool online) {
+    check_config();
+    check_logs_folder();
+    const std::vector<ConfiguredVandrel> vandrels = check_settings();
+    check_trust_file();
+    if (online) ask_vandrels(vandrels);
+    if (problems_ == 0) {
+      out_ << "check: all well" << (warnings_ > 0 ? " (with warnings)" : "") << '\n';
+    } else {
+      err_ << "check: " << problems_ << (problems_ == 1 ? " problem" : " problems") << " found\n";
+    }
+    out_.flush();
+    err_.flush();
+    return problems_ == 0;
+  }
+
+ private:
+  fs::path agent_dir() const { return env_.root / "VandrelAgent"; }
+  fs::path server_dir() const { return env_.root / "server"; }
+
+  void found(std::string_view area, const std::string& text) { out_ << area << ": " << text << '\n'; }
+  void problem(std::string_view area, const std::string& text) {
+    err_ << "check: " << area << ": " << text << '\n';
+    ++problems_;
+  }
+  void warning(std::string_view area, const std::string& text) {
+    err_ << "check: warning: " << area << ": " << text << '\n';
+    ++warnings_;
+  }
+
+  void check_config() {
+    const fs::path config = agent_dir() / "config.py";
+    try {
+      found("config", config.string() + ": log level " + level_text(local::read_log_threshold(config)));
+    } catch (const std::exception& failure) {
+      problem("config", std::string(failure.what()) + "; the agent does not start");
+    }
+  }
+
+  // The agent opens (or creates) its log file here at its start and never creates the folder.
+  void check_logs_folder() {
+    const fs::path logs = agent_dir() / "logs";
+    const fs::path log_file = logs / local::AgentLog::kFileName;
+    std::error_code error;
+    if (!fs::is_directory(logs, error)) {
+      problem("logs", logs.string() + ": " +
+                          (fs::exists(logs, error) ? "not a folder" : "no such folder") +
+                          "; the agent does not start without it");
+      return;
+    }
+    const bool file_exists = fs::exists(fs::symlink_status(log_file, error));
+    const fs::path& target = file_exists ? log_file : logs;
+    if (::access(target.c_str(), file_exists ? W_OK : W_OK | X_OK) != 0) {
+      problem("logs", base::errno_text("cannot write", target) + "; the agent does not start");
+      return;
+    }
+    found("logs", logs.string() + ": writable");
+  }
+
+  std::vector<ConfiguredVandrel> check_settings() {
+    const fs::path settings = server_dir() / "tarvex" / "settings.py";
+    found("settings", "file " + settings.string());
+    std::vector<ConfiguredVandrel> vandrels;
+    try {
+      const std::string patch_unixtime = local::read_patch_unixtime(settings);
+      if (patch_unixtime.empty()) {
+        found("settings", "patch time none");
+        warning("settings", "no PATCH_UNIXTIME line: every patch a vandrel offers counts as newer");
+      } else {
+        found("settings", "patch time " + render_bare_text(patch_unixtime));
+        if (patch_unixtime.find_first_not_of("0123456789") != std::string::npos) {
+          warning("settings", "patch time " + render(link::Value(patch_unixtime)) +
+                                  " is not a whole number; it is compared with the vandrel's as text");
+        }
+      }
+    } catch (const std::exception& failure) {
+      problem("settings", std::string(failure.what()) + "; the agent does not start");
+      return vandrels;
+    }
+
+    local::VandrelAddresses addresses;
+    try {
+      addresses = local::read_vandrel_addresses(settings);
+    } catch (const std::exception& failure) {
+      problem("settings", std::string(failure.what()) + "; discovery fails in every pass");
+      return vandrels;
+    }
+    const struct {
+      const char* label;
+      const std::string& ip;
+      const std::string& port;
+    } entries[] = {{"vandrel", addresses.ip, addresses.port},
+                   {"second vandrel", addresses.second_ip, addresses.second_port}};
+    bool any_to_ask = false;
+    for (const auto& entry : entries) {
+      // As discovery: no address, or a port line holding "" in quotes, is no vandrel to ask.
+      if (entry.ip.empty() || entry.port == "\"\"") {
+        found("settings", std::string(entry.label) + " none");
+        continue;
+      }
+      any_to_ask = true;
+      try {
+        vandrels.push_back({entry.label, entry.ip, link::convert_port(link::Value(entry.port))});
+        found("settings", std::string(entry.label) + " " + vandrels.back().shown());
+      } catch (const std::exception& failure) {
+        const bool first = &entry == &entries[0];
+        problem("settings", std::string(entry.label) + " " + render_bare_text(entry.ip) + ": " +
+                                failure.what() +
+                                (first ? "; discovery stops there in every pass" : ""));
+      }
+    }
+    if (!any_to_ask) {
+      problem("settings", "no vandrel to ask: VANDREL_IP and SECOND_VANDREL_IP are missing or empty");
+    }
+    return vandrels;
+  }
+
+  void check_trust_file() {
+    const fs::path trust = server_dir() / "ssl" / "server.crt";
+    // Anything but a plain file (a FIFO, say) would hold up both the check and the agent.
+    std::error_code error;
+    if (fs::exists(trust, error) && !fs::is_regular_file(trust, error)) {
+      problem("trust", trust.string() + ": not a regular file");
+      return;
+    }
+    std::vector<link::CertificateInfo> certificates;
+    try {
+      // As every connection loads it.
+      link::make_client_context(trust);
+      certificates = link::read_certificates(trust);
+    } catch (const std::exception& failure) {
+      problem("trust", std::string(failure.what()) + "; no vandrel can be verified");
+      return;
+    }
+    found("trust", "file " + trust.string() + ": " + std::to_string(certificates.size()) +
+                       (certificates.size() == 1 ? " certificate" : " certificates"));
+    for (const link::CertificateInfo& certificate : certificates) check_certificate(certificate);
+  }
+
+  void check_certificate(const link::CertificateInfo& certificate) {
+    const std::string subject = certificate.subject.empty() ? "(no subject)" : certificate.subject;
+    std::string names;
+    for (const std::string& name : certificate.names) names += (names.empty() ? "" : ", ") + name;
+    const std::int64_t left = link::seconds_until(certificate.not_after, now_);
+    const std::string expiry = link::utc_text(certificate.not_after) + " (" + distance_text(left) + ")";
+    found("trust", subject + ": names " + (names.empty() ? "none" : names) + "; " +
+                       (left < 0 ? "expired " : "expires ") + expiry);
+    const std::int64_t until_valid = link::seconds_until(certificate.not_before, now_);
+    if (left < 0) {
+      problem("trust", subject + ": expired " + expiry);
+    } else if (until_valid > 0) {
+      problem("trust", subject + ": not valid before " + link::utc_text(certificate.not_before) +
+                           " (" + distance_text(until_valid) + ")");
+    } else if (left < std::chrono::seconds(kExpiryWarningPeriod).count()) {
+      warning("trust", subject + ": expires " + expiry);
+    }
+  }
+
+  enum class Answer { main_record, none, unusable };
+
+  void ask_vandrels(const std::vector<ConfiguredVandrel>& vandrels) {
+    found("online", "expected server name " + env_.link.expected_server_name);
+    bool all_answered = true;
+    bool any_named = false;
+    for (const ConfiguredVandrel& vandrel : vandrels) {
+      const std::string who = vandrel.label + " " + vandrel.shown();
+      try {
+        const Answer answer = ask(vandrel, who);
+        any_named = any_named || answer == Answer::main_record;
+        all_answered = all_answered && answer != Answer::unusable;
+      } catch (const std::exception& failure) {
+        all_answered = false;
+        std::string text = failure.what();
+        if (text.find("hostname mismatch") != std::string::npos) {
+          text += "; its certificate is not valid for " + env_.link.expected_server_name;
+        }
+        problem("online", who + ": " + text);
+      }
+    }
+    if (!vandrels.empty() && all_answered && !any_named) {
+      problem("online", "no vandrel names a main vandrel: the agent finds none and does not sync");
+    }
+  }
+
+  // One exchange, as discovery makes it, on a connection of its own.
+  Answer ask(const ConfiguredVandrel& vandrel, const std::string& who) {
+    std::optional<link::ReceivedFrame> reply;
+    {
+      link::Connection connection =
+          link::create_socket_client(vandrel.ip, vandrel.port, server_dir(), env_.link);
+      link::send_msg(connection, "get_main_vandrel", "");
+      reply = link::recv_msg(connection);
+    }
+    if (!reply) throw std::runtime_error("closed the connection without a reply");
+    if (!reply->payload) {
+      found("online", who + ": names no main vandrel (its reply was cut short)");
+      return Answer::none;
+    }
+    if (reply->payload->empty()) {
+      found("online", who + ": names no main vandrel");
+      return Answer::none;
+    }
+    const link::Value record = link::decode_payload(*reply->payload);
+    found("online", who + ": main vandrel " + render(record));
+    // What a sync run needs of the record to connect.
+    const auto* map = record.get_if<link::Map>();
+    const link::Value* ip = map != nullptr ? map->find("IP") : nullptr;
+    const link::Value* port = map != nullptr ? map->find("PORT") : nullptr;
+    if (ip == nullptr || ip->get_if<std::string>() == nullptr || port == nullptr) {
+      problem("online", who + ": the main record lacks an IP text or a PORT; every sync run would fail");
+      return Answer::unusable;
+    }
+    try {
+      link::convert_port(*port);
+    } catch (const std::exception& failure) {
+      problem("online", who + ": in the main record, " + failure.what() + "; every sync run would fail");
+      return Answer::unusable;
+    }
+    return Answer::main_record;
+  }
+
+  const Environment& env_;
+  std::ostream& out_;
+  std::ostream& err_;
+  const std::chrono::system_clock::time_point now_;
+  int problems_ = 0;
+  int warnings_ = 0;
+};
+
+}  // namespace
+
+bool check_installation(const Environment& env, bool online, std::ostream& out, std::ostream& err) {
+  return Check(env, out, err).run(online);
+}
+
+}  // namespace vandrel::agent

@@ -1,0 +1,26 @@
+// The installation check ("--check"): reads what the agent reads at its start and in each service
+// pass (the config's level line, the logs folder, the server settings, the trust file), judges it
+// as the agent would, and reports it to an operator. With `online` it also asks each configured
+// vandrel for the main vandrel once, over the same link as discovery.
+//
+// Findings go to `out` one per line ("area: what was found"), problems to `err` ("check: area:
+// ..."; "check: warning: ..." for what works today but will not for long). It writes no file,
+// writes no log record and never runs the server's control program; only env.root, env.clock and
+// env.link are used. Returns true when all is well: every file readable as the agent needs it, at
+// least one vandrel to ask, every certificate of the trust file valid now, and (online) every
+// asked vandrel answering with a usable main record or none.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+
+#include "agent/environment.h"
+
+namespace vandrel::agent {
+
+// A certificate that expires within this is reported with a warning.
+inline constexpr std::chrono::days kExpiryWarningPeriod{30};
+
+bool check_installation(const Environment& env, bool online, std::ostream& out, std::ostream& err);
+
+}  // namespace vandrel::agent
