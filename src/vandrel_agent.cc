@@ -1,11 +1,20 @@
-// The process entry: builds the one agent with the real environment and runs it for ever.
+// The process entry: wires the real environment and runs what the command line asks for.
 //
-// Nothing configures it from outside: no arguments, no environment variables. A failure while the
-// agent is built ends the process with a report on standard error and exit status 1.
+// Without arguments (as the service manager starts it) it builds the one agent and runs it for
+// ever; a failure while the agent is built ends the process with a report on standard error and
+// exit status 1. "--version" and "--check [--online]" are for an operator and end at once (see
+// agent/command_line.h and agent/check.h); anything else prints the usage and exits with 2. No
+// environment variable configures it.
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
+#include <span>
+#include <string_view>
+#include <vector>
 
+#include "agent/check.h"
+#include "agent/command_line.h"
 #include "agent/environment.h"
 #include "agent/vandrel_agent.h"
 #include "link/connection.h"
@@ -13,9 +22,15 @@
 #ifndef VANDREL_SERVER_NAME
 #error "VANDREL_SERVER_NAME must be set by the build"
 #endif
+#ifndef VANDREL_VERSION
+#error "VANDREL_VERSION must be set by the build"
+#endif
 
-int main() {
-  vandrel::link::ignore_sigpipe();
+namespace {
+
+constexpr int kUsageError = 2;
+
+int run_agent() {
   try {
     vandrel::agent::VandrelAgent agent(vandrel::agent::production_environment(VANDREL_SERVER_NAME));
     agent.SvcDoRun();
@@ -24,4 +39,38 @@ int main() {
     return 1;
   }
   return 0;
+}
+
+int run_check(bool online) {
+  try {
+    const bool all_well = vandrel::agent::check_installation(
+        vandrel::agent::production_environment(VANDREL_SERVER_NAME), online, std::cout, std::cerr);
+    return all_well ? 0 : 1;
+  } catch (const std::exception& failure) {
+    std::cerr << "check: " << failure.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  vandrel::link::ignore_sigpipe();
+  const std::span<char*> given(argv, static_cast<std::size_t>(argc));
+  const std::vector<std::string_view> arguments(given.begin() + (given.empty() ? 0 : 1), given.end());
+  switch (vandrel::agent::parse_command_line(arguments)) {
+    case vandrel::agent::Command::run:
+      return run_agent();
+    case vandrel::agent::Command::version:
+      std::cout << "vandrel_agent " << VANDREL_VERSION << " (server name " << VANDREL_SERVER_NAME << ")\n";
+      return 0;
+    case vandrel::agent::Command::check:
+      return run_check(false);
+    case vandrel::agent::Command::check_online:
+      return run_check(true);
+    case vandrel::agent::Command::usage_error:
+      break;
+  }
+  std::cerr << vandrel::agent::usage_text("vandrel_agent");
+  return kUsageError;
 }
