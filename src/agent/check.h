@@ -8,7 +8,8 @@
 // writes no log record and never runs the server's control program; only env.root, env.clock and
 // env.link are used. Returns true when all is well: every file readable as the agent needs it, at
 // least one vandrel to ask, every certificate of the trust file valid now, and (online) every
-// asked vandrel answering with a usable main record or none.
+// asked vandrel answering, at least one of them with a main record, and no main record without
+// the IP and PORT a sync run connects to.
 #pragma once
 
 #include <chrono>
