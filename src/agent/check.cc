@@ -238,11 +238,8 @@ class Check {
         all_answered = all_answered && answer != Answer::unusable;
       } catch (const std::exception& failure) {
         all_answered = false;
-        std::string text = failure.what();
-        if (text.find("hostname mismatch") != std::string::npos) {
-          text += "; its certificate is not valid for " + env_.link.expected_server_name;
-        }
-        problem("online", who + ": " + text);
+        // A hostname mismatch names the expected name in the failure text itself.
+        problem("online", who + ": " + failure.what());
       }
     }
     if (!vandrels.empty() && all_answered && !any_named) {

@@ -41,6 +41,7 @@ void VandrelAgent::connect_vandrel() {
       if (!to_be_asked(ip, port)) continue;
       const std::uint16_t port_number = link::convert_port(link::Value(port));
       connection.emplace(link::create_socket_client(ip, port_number, TARVEX_DIR, env_.link));
+      note_certificates(*connection);
       link::send_msg(*connection, "get_main_vandrel", "");
       const std::optional<link::ReceivedFrame> reply = link::recv_msg(*connection);
       connection.reset();
@@ -58,7 +59,7 @@ void VandrelAgent::connect_vandrel() {
     logger.info("get main vandrel: " + (text != nullptr ? render_bare_text(*text) : render(main_vandrel)));
   } catch (const std::exception& failure) {
     connection.reset();
-    logger.error(std::string("connect vandrel error: ") + failure.what());
+    report_error(std::string("connect vandrel error: ") + failure.what());
   }
 }
 

@@ -85,11 +85,12 @@ FileRecordHeader read_file_record_header(link::PayloadReader& payload) {
 }
 
 void place_file_content(const FileRecordHeader& header, link::PayloadReader& payload, local::FilePlacer& placer,
-                        const local::Owner* owner, std::span<char> buffer) {
+                        const local::Owner* owner, std::span<char> buffer, const std::function<void()>& after_piece) {
   local::FilePlacer::NewFile file = placer.begin(header.components, header.file_name, owner);
   while (payload.remaining() > 0) {
     const std::size_t got = payload.read(buffer.data(), buffer.size());
     file.write(std::string_view(buffer.data(), got));
+    if (after_piece) after_piece();
   }
   file.commit();
 }
@@ -110,7 +111,9 @@ void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owne
     owner = std::get_if<local::Owner>(&*www_data_);
   }
 
-  place_file_content(header, payload, placer_, owner, std::span<char>(receive_buffer_.get(), kReceiveBufferSize));
+  // A large file takes long: the service manager hears from the agent as its pieces arrive.
+  place_file_content(header, payload, placer_, owner, std::span<char>(receive_buffer_.get(), kReceiveBufferSize),
+                     [this] { keep_alive(); });
   if (set_owner && owner == nullptr) std::rethrow_exception(std::get<std::exception_ptr>(*www_data_));
 }
 

@@ -8,6 +8,7 @@
 // and a file name that ends in "."; where the path leads is judged by the file placer.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,8 +34,10 @@ FileRecordHeader decode_file_record_header(std::string_view bytes);
 FileRecordHeader read_file_record_header(link::PayloadReader& payload);
 
 // Streams the rest of `payload` through `buffer` (not empty) into the file that `header` names
-// under `placer`, given to `owner` when there is one, and commits it.
+// under `placer`, given to `owner` when there is one, and commits it. `after_piece`, when given,
+// is called after each piece written.
 void place_file_content(const FileRecordHeader& header, link::PayloadReader& payload, local::FilePlacer& placer,
-                        const local::Owner* owner, std::span<char> buffer);
+                        const local::Owner* owner, std::span<char> buffer,
+                        const std::function<void()>& after_piece = {});
 
 }  // namespace vandrel::agent

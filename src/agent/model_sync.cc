@@ -40,6 +40,7 @@ void VandrelAgent::syncModels(link::Connection& connection) {
         // word; the set goes on and the file is not asked for again. What is left of its
         // payload is read and dropped, so that the next reply is read whole.
         payload.skip_rest();
+        ++state_.failed_records;
       }
     }
     logger.info("agent send act: get_file_vandrel   ,vandrel return act: " + reply->action);

@@ -77,7 +77,7 @@ void VandrelAgent::run_agent_temp_file() {
   } catch (const local::InvalidText& failure) {
     // A script that is not UTF-8 text is not run. It is removed all the same, so that it neither
     // keeps the server stopped now nor runs at some later, unrelated patch.
-    logger.error(std::string("execute agent temp file error: ") + failure.what());
+    report_error(std::string("execute agent temp file error: ") + failure.what());
   }
 
   if (interpreter) {
@@ -87,9 +87,10 @@ void VandrelAgent::run_agent_temp_file() {
       argv.push_back(script);
       // The script may run as long as it needs (a data migration, say); its exit status is not
       // the agent's concern.
-      local::run_program(std::move(argv), local::ChildOutput::share, std::nullopt, local::ProgramLookup::search_path);
+      local::run_program(std::move(argv), local::ChildOutput::share, std::nullopt, local::ProgramLookup::search_path,
+                         [this] { keep_alive(); });
     } catch (const std::exception& failure) {
-      logger.error(std::string("execute agent temp file error: ") + failure.what());
+      report_error(std::string("execute agent temp file error: ") + failure.what());
     }
   }
 

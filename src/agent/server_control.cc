@@ -25,17 +25,18 @@ class AgentServerControl : public local::ServerControl {
 }  // namespace
 
 std::string VandrelAgent::call_tarvex_service(std::string_view action) {
-  return local::run_control_program(TARVEX_DIR + "/tarvex_server", action, env_.control_time_limit);
+  return local::run_control_program(TARVEX_DIR + "/tarvex_server", action, env_.control_time_limit,
+                                    [this] { keep_alive(); });
 }
 
 void VandrelAgent::restart_after_sync() {
   AgentServerControl control(*this);
-  local::restart_after_sync(control, env_.sleep);
+  local::restart_after_sync(control, [this](std::chrono::seconds duration) { pause(duration); });
 }
 
 void VandrelAgent::stop_for_patch() {
   AgentServerControl control(*this);
-  local::stop_for_patch(control, env_.sleep);
+  local::stop_for_patch(control, [this](std::chrono::seconds duration) { pause(duration); });
 }
 
 void VandrelAgent::start_unless_running() {
@@ -51,6 +52,9 @@ void VandrelAgent::finish_interrupted_patch() {
   stopped_for_patch = false;
   completion_owed_ = false;
   record_patch_stage(local::PatchStage::none);
+  state_.last_patch = env_.clock();
+  ++state_.patches_applied;
+  publish_state();
 }
 
 }  // namespace vandrel::agent

@@ -7,26 +7,31 @@
 namespace vandrel::agent {
 
 void VandrelAgent::SvcDoRun() {
+  // Construction has succeeded: the service manager may count the agent as started.
+  if (env_.notify) env_.notify("READY=1");
+  publish_state();
   while (run) {
     try {
       service_pass();
     } catch (const std::exception& failure) {
-      logger.error(failure.what());
+      report_error(failure.what());
       // A pass that fails still waits its second: without it a vandrel that refuses connections
       // turns the loop into a busy loop of handshakes and error records.
-      env_.sleep(std::chrono::seconds(1));
+      pause(std::chrono::seconds(1));
     }
   }
 }
 
 void VandrelAgent::service_pass() {
   // Before anything else touches the server: a completion that a kill interrupted is finished.
+  keep_alive();
   if (completion_owed_) finish_interrupted_patch();
   connect_vandrel();
+  publish_state();
   if (!link::counts_as_empty(main_vandrel)) {
     thread_sync_file();
   }
-  env_.sleep(std::chrono::seconds(1));
+  pause(std::chrono::seconds(1));
 }
 
 }  // namespace vandrel::agent

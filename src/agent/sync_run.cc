@@ -53,7 +53,9 @@ void VandrelAgent::thread_sync_file() {
   const auto [host, port] = main_address(main_vandrel);
   std::optional<link::Connection> connection =
       link::create_socket_client(host, *port, TARVEX_DIR, env_.link);
+  note_certificates(*connection);
 
+  ++state_.sync_runs;
   try {
     if (first_run) {
       // Once both sets are placed, a restart that failed is tried again alone: fetching the sets
@@ -61,6 +63,8 @@ void VandrelAgent::thread_sync_file() {
       if (!models_placed_) {
         syncModels(*connection);
         models_placed_ = true;
+        state_.last_model_sync = env_.clock();
+        publish_state();
       }
       // A patch that a kill left half-applied is fetched whole (or found withdrawn) by the first
       // poll before the server runs again.
@@ -79,15 +83,17 @@ void VandrelAgent::thread_sync_file() {
         if (!vandrel_time) throw std::runtime_error("patch time reply cut short");
         // An empty patch time stays what it always was: nothing newer.
         if (!vandrel_time->empty()) require_patch_time(*vandrel_time, "patch time from the vandrel");
+        state_.last_poll = env_.clock();
         // Compared as text: byte order of UTF-8 is code point order.
         if (*vandrel_time <= patch_unixtime) {
           // A patch that stopped the server and then failed is not offered any more (withdrawn,
           // or recorded before the failure): nothing is pending, so the server runs again.
           if (stopped_for_patch) start_unless_running();
-          env_.sleep(std::chrono::seconds(1));
+          pause(std::chrono::seconds(1));
         } else {
           record_patch_stage(local::PatchStage::applying);
           stopped_for_patch = true;
+          publish_state();
           stop_for_patch();
           action = kFetch;
           request = "patch";
@@ -109,9 +115,11 @@ void VandrelAgent::thread_sync_file() {
         call_tarvex_service("start");
         stopped_for_patch = false;
         record_patch_stage(local::PatchStage::none);
+        state_.last_patch = env_.clock();
+        ++state_.patches_applied;
         action = kPoll;
         request.clear();
-        env_.sleep(std::chrono::seconds(1));
+        pause(std::chrono::seconds(1));
       } else {
         link::PayloadReader payload(*connection, reply->payload_length);
         try {
@@ -127,7 +135,8 @@ void VandrelAgent::thread_sync_file() {
           // One patch file that cannot be placed does not stop the patch; it is logged, what is
           // left of it is read and dropped, and the next file is asked for.
           payload.skip_rest();
-          logger.error(failure.what());
+          ++state_.failed_records;
+          report_error(failure.what());
         }
       }
       logger.info("agent send act: " + action + "   ,vandrel return act: " + reply->action);
@@ -136,7 +145,7 @@ void VandrelAgent::thread_sync_file() {
     placer_.forget_folders();
     connection.reset();
     main_vandrel = std::string();
-    logger.error(failure.what());
+    report_error(failure.what());
   }
 }
 

@@ -15,6 +15,8 @@
 #include <variant>
 
 #include "agent/environment.h"
+#include "agent/state_publisher.h"
+#include "agent/state_report.h"
 #include "link/connection.h"
 #include "link/decoded_value.h"
 #include "link/frame.h"
@@ -80,6 +82,18 @@ class VandrelAgent {
   void write_file_record(link::PayloadReader& payload, bool set_owner);
 
   const Environment& environment() const { return env_; }
+  // What the agent reports of itself (status.json, metrics, the service manager's status line).
+  const AgentState& state() const { return state_; }
+
+  // An error record, counted and kept as the last error of the state.
+  void report_error(std::string_view message);
+  // Tells the service manager the agent is alive (at most once a second).
+  void keep_alive();
+  // Sleeps, telling the service manager the agent is alive before and after; the state is
+  // published first.
+  void pause(std::chrono::seconds duration);
+  // Brings the state up to date with the agent's fields and publishes it (see StatePublisher).
+  void publish_state();
 
  private:
   std::string settings_file() const;
@@ -103,6 +117,13 @@ class VandrelAgent {
   // The owner of model files, looked up at the first model file of each model sync; a failed
   // look-up is kept and fails each model file of that sync after the file is placed.
   std::optional<std::variant<local::Owner, std::exception_ptr>> www_data_;
+
+  AgentState state_;
+  StatePublisher publisher_;
+  TimePoint last_keep_alive_{};
+  // Takes the expiry dates a handshake found into the state, and warns of one that is near.
+  void note_certificates(const link::Connection& connection);
+  std::optional<TimePoint> last_expiry_warning_;
 };
 // NOLINTEND(readability-identifier-naming)
 

@@ -58,6 +58,21 @@ std::string failure_reason(const TlsStep& step) {
   return "TLS error " + std::to_string(step.error);
 }
 
+// The peer's certificate and the trust anchors of `context`: what will expire under the agent.
+std::vector<CertificateInfo> handshake_certificates(const SSL& ssl, SSL_CTX& context) {
+  std::vector<CertificateInfo> found;
+  if (const X509* peer = SSL_get0_peer_certificate(&ssl)) found.push_back(describe_certificate(*peer));
+  X509_STORE* store = SSL_CTX_get_cert_store(&context);
+  STACK_OF(X509_OBJECT)* objects = store != nullptr ? X509_STORE_get0_objects(store) : nullptr;
+  const int count = objects != nullptr ? sk_X509_OBJECT_num(objects) : 0;
+  for (int i = 0; i < count; ++i) {
+    if (const X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      found.push_back(describe_certificate(*anchor));
+    }
+  }
+  return found;
+}
+
 std::string milliseconds_text(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
@@ -128,14 +143,20 @@ Connection Connection::handshake(Socket socket, SSL_CTX& context, const LinkSett
     std::string reason = failure_reason(step);
     const long verdict = SSL_get_verify_result(ssl);
     if (as_client && verdict != X509_V_OK) {
-      reason += " (" + std::string(X509_verify_cert_error_string(verdict)) + ")";
+      reason += " (" + std::string(X509_verify_cert_error_string(verdict));
+      if (verdict == X509_V_ERR_HOSTNAME_MISMATCH) {
+        reason += ": the certificate is not valid for the expected name '" + settings.expected_server_name + "'";
+      }
+      reason += ")";
     }
     throw std::runtime_error(failed + reason);
   }
   // After the handshake every read and write is one blocking call bounded by the I/O time-out,
   // instead of a try, a wait and a retry.
   set_blocking_within(socket.get(), settings.io_timeout);
-  return Connection(std::move(socket), std::move(session), settings, std::move(peer));
+  Connection connection(std::move(socket), std::move(session), settings, std::move(peer));
+  if (as_client) connection.certificates_ = handshake_certificates(*ssl, context);
+  return connection;
 }
 
 SSL* Connection::session() const {

@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/byte_stream.h"
+#include "link/certificates.h"
 #include "link/decoded_value.h"
 #include "link/link_settings.h"
 #include "link/socket.h"
@@ -56,6 +58,9 @@ class Connection : public ByteStream {
   void send_close_notify();
 
   int socket_fd() const { return socket_.get(); }
+  // On the client side: the peer's certificate, then every certificate the trust file gave, as
+  // the handshake found them; empty on the server side.
+  const std::vector<CertificateInfo>& certificates() const { return certificates_; }
   const LinkSettings& settings() const { return settings_; }
   const std::string& peer() const { return peer_; }
 
@@ -70,6 +75,7 @@ class Connection : public ByteStream {
   TlsSession session_;
   LinkSettings settings_;
   std::string peer_;
+  std::vector<CertificateInfo> certificates_;
   // When the current reply must be whole; none before the first start_reply_clock().
   std::optional<SteadyClock::time_point> reply_deadline_;
   // The wait a blocking read on the socket gives up after: the I/O time-out, or less when the

@@ -197,14 +197,20 @@ void ChildProcess::kill_and_reap() noexcept {
   pid_ = -1;
 }
 
-ChildResult ChildProcess::wait(std::optional<milliseconds> limit) {
+ChildResult ChildProcess::wait(std::optional<milliseconds> limit, const Heartbeat& heartbeat,
+                               milliseconds heartbeat_every) {
   if (pid_ <= 0) throw std::logic_error("the program " + argv_[0] + " was already waited for");
   std::optional<steady_clock::time_point> deadline;
   if (limit) deadline = started_ + std::min(*limit, kLongestLimit);
 
   ChildResult result;
   const std::string command = join(argv_);
+  auto next_heartbeat = steady_clock::now() + heartbeat_every;
   for (;;) {
+    if (heartbeat && steady_clock::now() >= next_heartbeat) {
+      heartbeat();
+      next_heartbeat = steady_clock::now() + heartbeat_every;
+    }
     int status = 0;
     const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
     if (reaped < 0 && errno != EINTR) {
@@ -241,6 +247,11 @@ ChildResult ChildProcess::wait(std::optional<milliseconds> limit) {
     if (!exit_fd_ && (timeout < 0 || timeout > kExitCheckInterval.count())) {
       timeout = static_cast<int>(kExitCheckInterval.count());
     }
+    if (heartbeat) {
+      const auto until_heartbeat =
+          std::max<milliseconds::rep>(std::chrono::ceil<milliseconds>(next_heartbeat - steady_clock::now()).count(), 0);
+      if (timeout < 0 || timeout > until_heartbeat) timeout = static_cast<int>(until_heartbeat);
+    }
 
     pollfd watched[2];
     nfds_t count = 0;
@@ -257,9 +268,10 @@ ChildResult ChildProcess::wait(std::optional<milliseconds> limit) {
 }
 
 ChildResult run_program(std::vector<std::string> argv, ChildOutput output,
-                        std::optional<std::chrono::milliseconds> limit, ProgramLookup lookup) {
+                        std::optional<std::chrono::milliseconds> limit, ProgramLookup lookup,
+                        const Heartbeat& heartbeat) {
   ChildProcess child(std::move(argv), output, lookup);
-  return child.wait(limit);
+  return child.wait(limit, heartbeat);
 }
 
 }  // namespace vandrel::local

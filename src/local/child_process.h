@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ struct ChildResult {
   std::string output;  // the captured standard output, byte for byte; empty when shared
 };
 
+// Called while a wait goes on, so that a supervisor can be told the caller is alive.
+using Heartbeat = std::function<void()>;
+// How often a wait calls its heartbeat at the least.
+inline constexpr std::chrono::seconds kHeartbeatInterval{10};
+
 class ChildProcess {
  public:
   // Starts argv[0] with the arguments argv (argv[0] included); argv must not be empty.
@@ -58,8 +64,10 @@ class ChildProcess {
   // then reaps it. End of file on the pipe is not awaited: a program may leave behind a process
   // of its own that keeps the pipe open for as long as it runs. When `limit`, counted from the
   // start, passes first, the program is killed and reaped and std::runtime_error names the
-  // command and the limit. Call at most once.
-  ChildResult wait(std::optional<std::chrono::milliseconds> limit);
+  // command and the limit. `heartbeat`, when given, is called every `heartbeat_every` while the
+  // program runs. Call at most once.
+  ChildResult wait(std::optional<std::chrono::milliseconds> limit, const Heartbeat& heartbeat = {},
+                   std::chrono::milliseconds heartbeat_every = kHeartbeatInterval);
 
  private:
   void kill_and_reap() noexcept;
@@ -74,6 +82,6 @@ class ChildProcess {
 // Starts a program and waits for it, as ChildProcess::wait describes.
 ChildResult run_program(std::vector<std::string> argv, ChildOutput output,
                         std::optional<std::chrono::milliseconds> limit,
-                        ProgramLookup lookup = ProgramLookup::path_as_given);
+                        ProgramLookup lookup = ProgramLookup::path_as_given, const Heartbeat& heartbeat = {});
 
 }  // namespace vandrel::local

@@ -110,8 +110,14 @@ void ReplacementFile::link_anonymous_file(int folder) {
 
 void ReplacementFile::commit(std::string_view name) { commit(folder_, name); }
 
+void ReplacementFile::commit_unsynced(std::string_view name) { put_in_place(folder_, name); }
+
 void ReplacementFile::commit(int folder, std::string_view name) {
   if (::fsync(fd_.get()) != 0) fail("cannot flush the new content of", shown_);
+  put_in_place(folder, name);
+}
+
+void ReplacementFile::put_in_place(int folder, std::string_view name) {
   if (temp_name_.empty()) link_anonymous_file(folder);
   if (::close(fd_.release()) != 0) fail("cannot write", shown_);
   if (::renameat(folder_, temp_name_.c_str(), folder, std::string(name).c_str()) != 0) {

@@ -40,11 +40,16 @@ class ReplacementFile {
   void write(std::string_view data);
   // Syncs the content and renames the new file over `name` in the folder.
   void commit(std::string_view name);
+  // Renames the new file over `name` without syncing it first: a reader sees the old file or the
+  // new one whole, but a power cut may find the new one empty. For files that are written anew
+  // often and lose nothing by it (reports of the agent's state).
+  void commit_unsynced(std::string_view name);
   // The same, into another folder of the same file system (one made since the new file was).
   void commit(int folder, std::string_view name);
 
  private:
   void link_anonymous_file(int folder);
+  void put_in_place(int folder, std::string_view name);
 
   int folder_;  // where the new file's name is, or is to be
   std::string shown_;

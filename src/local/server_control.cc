@@ -11,9 +11,9 @@
 namespace vandrel::local {
 
 std::string run_control_program(const std::filesystem::path& program, std::string_view action,
-                                std::chrono::milliseconds limit) {
-  ChildResult result =
-      run_program({program.string(), std::string(action)}, ChildOutput::capture, limit);
+                                std::chrono::milliseconds limit, const std::function<void()>& heartbeat) {
+  ChildResult result = run_program({program.string(), std::string(action)}, ChildOutput::capture, limit,
+                                   ProgramLookup::path_as_given, heartbeat);
   const std::string command = program.string() + " " + std::string(action);
   // The exit status decides before the output does: a failed "status" that prints NOT RUNNING
   // must not pass for a stopped server.

@@ -25,8 +25,10 @@ inline constexpr std::chrono::milliseconds kControlProgramTimeLimit = std::chron
 inline constexpr std::chrono::seconds kControlWaitStep{10};
 
 // Runs `program action` and returns its standard output, checked to be UTF-8.
+// `heartbeat`, when given, is called at least every ten seconds while the program runs.
 std::string run_control_program(const std::filesystem::path& program, std::string_view action,
-                                std::chrono::milliseconds limit = kControlProgramTimeLimit);
+                                std::chrono::milliseconds limit = kControlProgramTimeLimit,
+                                const std::function<void()>& heartbeat = {});
 
 // NOT RUNNING when the output of "status" holds "NOT RUNNING" anywhere, in upper case as written;
 // RUNNING otherwise, an empty output included.

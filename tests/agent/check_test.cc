@@ -395,7 +395,7 @@ TEST_F(OnlineCheck, AFailingVandrelIsAProblemAndTheOtherIsStillAsked) {
   const Case cases[] = {
       {"unreachable", refusing.port(), "refused"},
       {"a certificate for another name", other_name->port(),
-       "hostname mismatch); its certificate is not valid for vandrel.test"},
+       "(hostname mismatch: the certificate is not valid for the expected name 'vandrel.test')"},
       {"closes without a reply", silent->port(), ": closed the connection without a reply"},
       {"a main record without PORT", no_port->port(),
        ": the main record lacks an IP text or a PORT; every sync run would fail"},

@@ -234,6 +234,17 @@ TEST(ChildProcessTest, ProgramOverItsTimeLimitIsKilledAndReaped) {
   }
 }
 
+// A supervisor hears from the waiting agent however long the program takes.
+TEST(ChildProcessTest, AWaitBeatsItsHeartWhileTheProgramRuns) {
+  for (const ChildOutput output : {ChildOutput::capture, ChildOutput::share}) {
+    ChildProcess child({"/bin/sh", "-c", "exec sleep 0.55"}, output);
+    int beats = 0;
+    const ChildResult result = child.wait(std::nullopt, [&beats] { ++beats; }, 100ms);
+    EXPECT_TRUE(result.exit.succeeded());
+    EXPECT_GE(beats, 2);
+  }
+}
+
 TEST(ChildProcessTest, ChildStillRunningWhenItsOwnerGoesIsKilledAndReaped) {
   pid_t pid = -1;
   {

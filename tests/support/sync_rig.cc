@@ -164,6 +164,8 @@ std::vector<std::string> SyncRig::paths_outside_server() const {
       it.disable_recursion_pending();
       continue;
     }
+    // The agent's own report of its state is the one file it writes there itself.
+    if (it->path() == tree_.root() / "VandrelAgent" / "status.json") continue;
     paths.push_back(std::filesystem::relative(it->path(), top).string());
   }
   std::sort(paths.begin(), paths.end());

@@ -164,7 +164,8 @@ class SyncRig {
   std::filesystem::path program(std::string_view name, std::string_view body = {});
   // The server settings file as it was at the last run of program `name`, or of "start".
   std::optional<std::string> settings_at(std::string_view name) const;
-  // Every path below the temporary folder but outside the server directory and the rig's folder.
+  // Every path below the temporary folder but outside the server directory and the rig's folder,
+  // the agent's status.json aside.
   std::vector<std::string> paths_outside_server() const;
 
  private:

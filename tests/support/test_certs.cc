@@ -94,9 +94,10 @@ Certificate make_certificate(std::string_view subject, EVP_PKEY* key, Kind kind,
   std::uint64_t serial = 0;
   check(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial), "RAND_bytes");
   check(ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial >> 1), "serial number");
-  // An hour in the past, so that clocks a little apart still agree it is valid.
+  // An hour in the past, so that clocks a little apart still agree it is valid; a year ahead, far
+  // from the agent's warnings of a certificate that expires soon.
   if (X509_gmtime_adj(X509_getm_notBefore(x), -3600) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600) == nullptr) {
+      X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600) == nullptr) {
     fail("validity");
   }
   const std::string common_name(subject);

@@ -1,0 +1,57 @@
+#include "agent/state_publisher.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+#include "local/state_file.h"
+
+namespace vandrel::agent {
+
+StatePublisher::StatePublisher(std::filesystem::path status_file, std::filesystem::path metrics_file,
+                               std::function<TimePoint()> clock, Notify notify)
+    : status_file_(std::move(status_file)),
+      metrics_file_(std::move(metrics_file)),
+      clock_(std::move(clock)),
+      notify_(std::move(notify)) {}
+
+void StatePublisher::publish(const AgentState& state) {
+  const TimePoint now = clock_();
+  if (published_ && !differs_in_substance(state, *published_)) {
+    if (state == *published_) return;
+    // A clock set back counts as due, so that publication never stops.
+    if (now >= published_at_ && now - published_at_ < kRoutineInterval) return;
+  }
+  write(state, now);
+}
+
+void StatePublisher::write(const AgentState& state, TimePoint now) {
+  published_ = state;
+  published_at_ = now;
+  std::string failure;
+  try {
+    local::write_state_file(status_file_, status_json(state, now));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!metrics_file_.empty()) {
+    try {
+      local::write_state_file(metrics_file_, prometheus_text(state, now));
+    } catch (const std::exception& e) {
+      if (failure.empty()) failure = e.what();
+    }
+  }
+  if (notify_) notify_("STATUS=" + status_line(state));
+  report_failure(failure);
+}
+
+void StatePublisher::report_failure(const std::string& text) {
+  if (text == last_failure_) return;
+  last_failure_ = text;
+  if (text.empty()) return;
+  const std::string line = "vandrel_agent: state not published: " + text + "\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace vandrel::agent

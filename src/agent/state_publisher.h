@@ -1,0 +1,47 @@
+// Publishes the agent's state: status.json in the agent directory, the metrics file in the
+// metrics folder (when there is one), and the status line to the service manager.
+//
+// A state that differs in substance from the last one published (see differs_in_substance) goes
+// out at once; any other change waits until the last publication is 10 seconds old, so that the
+// routine polls of every second cost one write in ten seconds. A file that cannot be written is
+// said on standard error (once for each new failure text) and does not disturb the agent: the
+// next publication tries again.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/state_report.h"
+
+namespace vandrel::agent {
+
+using Notify = std::function<void(std::string_view)>;
+
+class StatePublisher {
+ public:
+  static constexpr std::chrono::seconds kRoutineInterval{10};
+
+  // `metrics_file` empty: no metrics file. `notify` receives "STATUS=..." lines.
+  StatePublisher(std::filesystem::path status_file, std::filesystem::path metrics_file,
+                 std::function<TimePoint()> clock, Notify notify);
+
+  void publish(const AgentState& state);
+
+ private:
+  void write(const AgentState& state, TimePoint now);
+  void report_failure(const std::string& text);
+
+  std::filesystem::path status_file_;
+  std::filesystem::path metrics_file_;
+  std::function<TimePoint()> clock_;
+  Notify notify_;
+  std::optional<AgentState> published_;
+  TimePoint published_at_{};
+  std::string last_failure_;
+};
+
+}  // namespace vandrel::agent

@@ -1,0 +1,198 @@
+#include "agent/state_report.h"
+
+#include <cstdio>
+#include <ctime>
+#include <tuple>
+
+#include "base/utf8.h"
+
+namespace vandrel::agent {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// JSON text without its quotes: the escapes JSON requires, every other control character and
+// the line and paragraph separators as \uXXXX, bytes that start no UTF-8 character as U+FFFD.
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = base::utf8_sequence_length(text, i);
+    if (length == 0) {
+      out.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    const char32_t c = base::utf8_code_point(text, i, length);
+    if (c == '"') {
+      out.append("\\\"");
+    } else if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out.append(escape);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string json_text(std::string_view text) { return "\"" + json_escaped(text) + "\""; }
+
+template <typename Time>
+std::string json_time(const std::optional<Time>& when) {
+  return when ? json_text(rfc3339_utc(*when)) : "null";
+}
+
+std::string json_time(TimePoint when) { return json_text(rfc3339_utc(when)); }
+
+std::int64_t seconds_left(std::chrono::sys_seconds expiry, TimePoint now) {
+  return (expiry - std::chrono::floor<seconds>(now)).count();
+}
+
+// A Prometheus label value needs backslash, double quote and line feed escaped as JSON escapes
+// them; JSON's escapes of the other control characters keep the value on one printable line.
+std::string label_value(std::string_view text) { return json_escaped(text); }
+
+std::string seconds_with_fraction(TimePoint when) {
+  const long long ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000 < 0 ? -(ms % 1000) : ms % 1000);
+  return text;
+}
+
+void metric(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            const std::string& value, std::string_view labels = {}) {
+  out.append("# HELP vandrel_agent_").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE vandrel_agent_").append(name).append(" ").append(type).append("\n");
+  out.append("vandrel_agent_").append(name).append(labels).append(" ").append(value).append("\n");
+}
+
+std::string time_or_zero(const std::optional<TimePoint>& when) { return when ? seconds_with_fraction(*when) : "0"; }
+
+bool is_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string rfc3339_utc(TimePoint when) {
+  const long long ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
+  long long whole = ms / 1000;
+  long long fraction = ms % 1000;
+  if (fraction < 0) {
+    fraction += 1000;
+    --whole;
+  }
+  std::string text = rfc3339_utc(std::chrono::sys_seconds(seconds(whole)));
+  char millis[8];
+  std::snprintf(millis, sizeof millis, "%03lld", fraction);
+  text.replace(text.size() - 4, 3, millis);
+  return text;
+}
+
+std::string rfc3339_utc(std::chrono::sys_seconds when) {
+  const long long fraction = 0;
+  const auto t = static_cast<std::time_t>(when.time_since_epoch().count());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+  return text;
+}
+
+bool differs_in_substance(const AgentState& a, const AgentState& b) {
+  const auto substance = [](const AgentState& s) {
+    return std::tie(s.main_vandrel, s.patch_unixtime, s.last_patch, s.last_model_sync, s.server_held_stopped,
+                    s.last_error, s.expiring_certificate, s.certificate_expiry, s.patches_applied);
+  };
+  return substance(a) != substance(b);
+}
+
+std::string status_json(const AgentState& s, TimePoint now) {
+  std::string out = "{\n";
+  const auto field = [&out](std::string_view name, const std::string& value, bool last = false) {
+    out.append("  \"").append(name).append("\": ").append(value).append(last ? "\n" : ",\n");
+  };
+  field("agent_version", json_text(s.version));
+  field("server_name", json_text(s.server_name));
+  field("started_at", json_time(s.started));
+  field("written_at", json_time(now));
+  field("main_vandrel", s.main_vandrel.empty() ? "null" : json_text(s.main_vandrel));
+  field("patch_unixtime", json_text(s.patch_unixtime));
+  field("last_poll_at", json_time(s.last_poll));
+  field("last_patch_at", json_time(s.last_patch));
+  field("last_model_sync_at", json_time(s.last_model_sync));
+  field("server_held_stopped_for_patch", s.server_held_stopped ? "true" : "false");
+  field("last_error", s.last_error_at ? json_text(s.last_error) : "null");
+  field("last_error_at", json_time(s.last_error_at));
+  field("certificate_expiring_first", s.certificate_expiry ? json_text(s.expiring_certificate) : "null");
+  field("certificate_expires_at", json_time(s.certificate_expiry));
+  field("certificate_seconds_left",
+        s.certificate_expiry ? std::to_string(seconds_left(*s.certificate_expiry, now)) : "null");
+  out.append("  \"counters\": {\n");
+  out.append("    \"sync_runs\": ").append(std::to_string(s.sync_runs)).append(",\n");
+  out.append("    \"patches_applied\": ").append(std::to_string(s.patches_applied)).append(",\n");
+  out.append("    \"failed_records\": ").append(std::to_string(s.failed_records)).append(",\n");
+  out.append("    \"errors\": ").append(std::to_string(s.errors)).append("\n");
+  out.append("  }\n}\n");
+  return out;
+}
+
+std::string prometheus_text(const AgentState& s, TimePoint now) {
+  std::string out;
+  metric(out, "info", "gauge", "The agent's version and the name every vandrel certificate must carry.", "1",
+         "{version=\"" + label_value(s.version) + "\",server_name=\"" + label_value(s.server_name) + "\"}");
+  metric(out, "start_time_seconds", "gauge", "When the agent's process started, in seconds since the epoch.",
+         seconds_with_fraction(s.started));
+  metric(out, "main_vandrel_held", "gauge", "1 while the agent holds a main vandrel, else 0.",
+         s.main_vandrel.empty() ? "0" : "1");
+  if (is_decimal(s.patch_unixtime)) {
+    metric(out, "patch_time_seconds", "gauge", "The local patch time the server settings record.", s.patch_unixtime);
+  }
+  metric(out, "last_poll_timestamp_seconds", "gauge", "When the last poll got a patch time; 0 before the first.",
+         time_or_zero(s.last_poll));
+  metric(out, "last_patch_timestamp_seconds", "gauge", "When the last patch completed; 0 before the first.",
+         time_or_zero(s.last_patch));
+  metric(out, "last_model_sync_timestamp_seconds", "gauge",
+         "When the last model sync placed both sets; 0 before the first.", time_or_zero(s.last_model_sync));
+  metric(out, "server_held_stopped", "gauge", "1 while the agent holds the server stopped for a pending patch.",
+         s.server_held_stopped ? "1" : "0");
+  metric(out, "last_error_timestamp_seconds", "gauge", "When the last error was recorded; 0 before the first.",
+         time_or_zero(s.last_error_at));
+  if (s.certificate_expiry) {
+    metric(out, "certificate_expiry_seconds", "gauge",
+           "Seconds until the first of the vandrel's and the trust file's certificates expires.",
+           std::to_string(seconds_left(*s.certificate_expiry, now)),
+           "{subject=\"" + label_value(s.expiring_certificate) + "\"}");
+  }
+  metric(out, "sync_runs_total", "counter", "Sync runs started.", std::to_string(s.sync_runs));
+  metric(out, "patches_applied_total", "counter", "Patches completed.", std::to_string(s.patches_applied));
+  metric(out, "failed_records_total", "counter", "File records that could not be placed.",
+         std::to_string(s.failed_records));
+  metric(out, "errors_total", "counter", "Error records.", std::to_string(s.errors));
+  return out;
+}
+
+std::string status_line(const AgentState& s) {
+  std::string line = "main vandrel " + (s.main_vandrel.empty() ? std::string("none") : s.main_vandrel);
+  line += ", patch time " + (s.patch_unixtime.empty() ? std::string("none") : s.patch_unixtime);
+  line += ", last poll " + (s.last_poll ? rfc3339_utc(*s.last_poll) : std::string("none"));
+  if (s.server_held_stopped) line += ", server stopped for a patch";
+  // One line of printable text: systemd shows it as it is.
+  return json_escaped(line);
+}
+
+}  // namespace vandrel::agent

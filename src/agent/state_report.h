@@ -1,0 +1,57 @@
+// The agent's state as the tools of a fleet read it: the figures, and their three renderings.
+//
+// status.json is one JSON object (times in UTC, RFC 3339 with milliseconds; null for what has not
+// happened yet); the metrics are the Prometheus text exposition format, every name prefixed
+// "vandrel_agent_" with its unit in the name, as a node exporter's textfile collector reads them;
+// the status line is what systemd shows for the service. Texts that came from outside (error
+// texts, the main record) are escaped for each format, and bytes that are not UTF-8 become U+FFFD.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vandrel::agent {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct AgentState {
+  std::string version;
+  std::string server_name;  // the name every vandrel certificate must carry
+  TimePoint started{};
+  std::string main_vandrel;  // "IP:PORT" of the main vandrel held; empty when none is held
+  std::string patch_unixtime;
+  std::optional<TimePoint> last_poll;        // the last poll that got a valid patch time
+  std::optional<TimePoint> last_patch;       // the last patch completed (server started)
+  std::optional<TimePoint> last_model_sync;  // the last model sync with both sets placed
+  bool server_held_stopped = false;          // stopped for a patch that has not completed
+  std::string last_error;
+  std::optional<TimePoint> last_error_at;
+  // The certificate (of a vandrel, or of the trust file) that expires first, as the last handshake
+  // found it.
+  std::string expiring_certificate;
+  // In whole seconds, as certificates give it: up to the year 9999.
+  std::optional<std::chrono::sys_seconds> certificate_expiry;
+  std::uint64_t sync_runs = 0;
+  std::uint64_t patches_applied = 0;
+  std::uint64_t failed_records = 0;
+  std::uint64_t errors = 0;
+
+  bool operator==(const AgentState&) const = default;
+};
+
+// The figures whose change is worth a report at once; the rest (times of the routine polls and
+// errors, counters) may wait for the next regular one.
+bool differs_in_substance(const AgentState& a, const AgentState& b);
+
+std::string status_json(const AgentState& state, TimePoint now);
+std::string prometheus_text(const AgentState& state, TimePoint now);
+// "main vandrel 10.0.0.5:7000, patch time 1700000000, last poll 2026-12-16 11:30:00 UTC"
+std::string status_line(const AgentState& state);
+
+// "2026-12-16T11:30:00.123Z"
+std::string rfc3339_utc(TimePoint when);
+std::string rfc3339_utc(std::chrono::sys_seconds when);
+
+}  // namespace vandrel::agent

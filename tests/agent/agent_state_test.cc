@@ -1,0 +1,192 @@
+// What the agent reports of itself as it works: status.json after a model sync, a patch, a lost
+// connection and an error, and its messages to the service manager on a socket of the test's own.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/vandrel_agent.h"
+#include "base/unique_fd.h"
+#include "link/certificates.h"
+#include "local/service_manager.h"
+#include "support/agent_fixture.h"
+#include "support/file_records.h"
+#include "support/sync_rig.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+namespace vandrel::agent {
+namespace {
+
+using testing::Answer;
+using testing::file_record;
+using testing::read_file;
+using testing::RigSetup;
+using testing::SyncRig;
+
+std::string status_of(SyncRig& rig) {
+  return read_file(rig.server().parent_path() / "VandrelAgent" / "status.json");
+}
+
+void expect_holds(const std::string& json, const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+}
+
+TEST(AgentStateTest, AModelSyncAndAPatchShowInTheStatusFileAndSoDoesTheLostConnection) {
+  SyncRig rig(RigSetup().answers({{{"put_file", file_record({}, "model.json", "{}")},
+                                   {"put_file", "not a record"},
+                                   {"put_file_done", ""},
+                                   {"put_file_done", ""},
+                                   {"put_patch_unixtime", "1800000000"},
+                                   {"put_file", file_record({}, "patched.txt", "new")},
+                                   {"put_file_done", "1800000000"}}}));
+  rig.run();
+  const std::string port = std::to_string(rig.port());
+  const AgentState& state = rig.agent().state();
+  EXPECT_TRUE(state.last_model_sync.has_value());
+  EXPECT_TRUE(state.last_patch.has_value());
+  EXPECT_TRUE(state.last_poll.has_value());
+  expect_holds(status_of(rig), {
+                                   "\"patch_unixtime\": \"1800000000\",",
+                                   "\"server_held_stopped_for_patch\": false,",
+                                   // The run ended when the vandrel closed: no main vandrel is held.
+                                   "\"main_vandrel\": null,",
+                                   "\"last_error\": \"vandrel closed the connection without a reply to get_patch_unixtime\",",
+                                   "\"sync_runs\": 1,",
+                                   "\"patches_applied\": 1,",
+                                   "\"failed_records\": 1,",
+                                   "\"errors\": 1\n",
+                               });
+  EXPECT_EQ(status_of(rig).find("\"last_model_sync_at\": null"), std::string::npos);
+  EXPECT_EQ(status_of(rig).find("\"last_patch_at\": null"), std::string::npos);
+}
+
+TEST(AgentStateTest, APatchThatStopsTheServerAndFailsShowsTheServerHeldStopped) {
+  SyncRig rig(RigSetup().answers({{{"put_patch_unixtime", "1800000000"}}}));
+  rig.agent().first_run = false;
+  rig.run();
+  expect_holds(status_of(rig), {
+                                   "\"server_held_stopped_for_patch\": true,",
+                                   "\"patch_unixtime\": \"1700000000\",",
+                                   "\"last_error\": \"vandrel closed the connection without a reply to get_file_vandrel\",",
+                                   "\"patches_applied\": 0,",
+                               });
+}
+
+// A datagram socket in a fresh folder, named by NOTIFY_SOCKET while the object lives.
+class NotifySocket {
+ public:
+  NotifySocket() : socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    const std::string path = (dir_.path() / "notify").string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (!socket_ || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot bind the notify socket");
+    }
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifySocket() { ::unsetenv("NOTIFY_SOCKET"); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  std::vector<std::string> received() const {
+    std::vector<std::string> messages;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (n < 0) return messages;
+      messages.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  testing::TempDir dir_;
+  base::UniqueFd socket_;
+};
+
+TEST(AgentStateTest, TheServiceManagerHearsReadyThenStatusAndWatchdogFromEveryPass) {
+  const NotifySocket manager;
+  testing::AgentTree tree;
+  tree.write_settings("PATCH_UNIXTIME = 1700000000\n");  // no vandrel to ask: each pass only waits
+  Environment environment = tree.environment();
+  environment.notify = local::notify_service_manager;
+  VandrelAgent agent(std::move(environment));
+  tree.sleep().on_sleep = [&](std::size_t count) {
+    if (count == 3) agent.run = false;
+  };
+  agent.SvcDoRun();
+  EXPECT_EQ(manager.received(),
+            (std::vector<std::string>{
+                "READY=1",
+                "STATUS=main vandrel none, patch time 1700000000, last poll none",
+                "WATCHDOG=1",  // the first pass begins
+                "WATCHDOG=1",  // its second has passed
+                "WATCHDOG=1",
+                "WATCHDOG=1",
+            }));
+}
+
+TEST(AgentStateTest, WithoutANotifySocketNothingIsSentAndNothingFails) {
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_NO_THROW(local::notify_service_manager("READY=1"));
+}
+
+// The agent's clock, set to forty and then to ten days before the test vandrel's certificate
+// (made at test time) expires, sees it expire in forty days, and then in ten.
+TEST(AgentStateTest, ACertificateNearItsExpiryIsWarnedOfOnceADay) {
+  // The agent's clock jumps over midnights, so the records are spread over the rotated files.
+  const auto warnings = [](const SyncRig& rig) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(rig.logs_folder())) {
+      const std::string text = read_file(entry.path());
+      for (std::size_t at = text.find("ERROR    certificate CN="); at != std::string::npos;
+           at = text.find("ERROR    certificate CN=", at + 1)) {
+        found.push_back(text.substr(at, text.find('\n', at) - at));
+      }
+    }
+    return found;
+  };
+  SyncRig rig(RigSetup().answers({{{"put_patch_unixtime", "1700000000"}},
+                                  {{"put_patch_unixtime", "1700000000"}},
+                                  {{"put_patch_unixtime", "1700000000"}},
+                                  {{"put_patch_unixtime", "1700000000"}},
+                                  {{"put_patch_unixtime", "1700000000"}}}));
+  rig.agent().first_run = false;
+  rig.run();
+  ASSERT_TRUE(rig.agent().state().certificate_expiry.has_value());
+  const std::chrono::sys_seconds expiry = *rig.agent().state().certificate_expiry;
+  EXPECT_EQ(rig.agent().state().expiring_certificate, "CN=" + std::string(testing::kTestServerName));
+
+  rig.clock().set(expiry - std::chrono::days(40));
+  rig.run();
+  EXPECT_EQ(warnings(rig), std::vector<std::string>{});
+  // Written a second later, after the poll's pause.
+  EXPECT_NE(status_of(rig).find("\"certificate_seconds_left\": " + std::to_string(40 * 86400 - 1) + ",\n"),
+            std::string::npos)
+      << status_of(rig);
+
+  // Ten days left: one warning, and no second one the same day.
+  rig.clock().set(expiry - std::chrono::days(10));
+  rig.run();
+  rig.clock().advance(std::chrono::hours(23));
+  rig.run();
+  const std::vector<std::string> first = warnings(rig);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], "ERROR    certificate CN=" + std::string(testing::kTestServerName) + " of the vandrel 127.0.0.1:" +
+                          std::to_string(rig.port()) + " expires " +
+                          link::utc_text(expiry) + ", in 10 days");
+  // A day after the first warning, the next.
+  rig.clock().advance(std::chrono::hours(1));
+  rig.run();
+  EXPECT_EQ(warnings(rig).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vandrel::agent

@@ -1,0 +1,146 @@
+// When the agent's state is published, and how: at once on a change of substance, otherwise at
+// most every ten seconds, each file replaced whole.
+
+#include "agent/state_publisher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_clock.h"
+#include "support/private_mounts.h"
+#include "support/temp_dir.h"
+
+namespace vandrel::agent {
+namespace {
+
+using std::chrono::seconds;
+using testing::read_file;
+
+class StatePublisherTest : public ::testing::Test {
+ protected:
+  StatePublisherTest() {
+    std::filesystem::create_directories(metrics_folder());
+    state_.version = "0.1.0";
+    state_.started = clock_.now();
+  }
+
+  std::filesystem::path status_file() const { return dir_.path() / "status.json"; }
+  std::filesystem::path metrics_folder() const { return dir_.path() / "metrics"; }
+  std::filesystem::path metrics_file() const { return metrics_folder() / "vandrel_agent.prom"; }
+  StatePublisher publisher() {
+    return StatePublisher(status_file(), metrics_file(), clock_.as_clock(),
+                          [this](std::string_view message) { notes_.emplace_back(message); });
+  }
+  // What the files say of the last poll: the record of each publication.
+  std::string published_poll() const {
+    const std::string json = read_file(status_file());
+    const std::size_t at = json.find("\"last_poll_at\": ");
+    return json.substr(at, json.find('\n', at) - at);
+  }
+
+  testing::TempDir dir_;
+  testing::FakeClock clock_{testing::local_time(2026, 12, 16, 11, 0)};
+  AgentState state_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(StatePublisherTest, ChangesOfSubstanceGoOutAtOnceRoutineOnesEveryTenSecondsAtMost) {
+  StatePublisher published = publisher();
+  published.publish(state_);
+  ASSERT_TRUE(std::filesystem::exists(status_file()));
+  ASSERT_TRUE(std::filesystem::exists(metrics_file()));
+  EXPECT_EQ(notes_, (std::vector<std::string>{"STATUS=main vandrel none, patch time none, last poll none"}));
+
+  // Polls every second: the first one is published with the next report that is due.
+  for (int second = 1; second <= 25; ++second) {
+    clock_.advance(seconds(1));
+    state_.last_poll = clock_.now();
+    ++state_.sync_runs;
+    published.publish(state_);
+    if (second == 9) {
+      EXPECT_EQ(published_poll(), "\"last_poll_at\": null,");
+    }
+  }
+  // Published at 10 s and 20 s after the first publication, not in between.
+  EXPECT_EQ(notes_.size(), 3u);
+  EXPECT_EQ(published_poll(), "\"last_poll_at\": \"2026-12-16T11:00:20.000Z\",");
+
+  // A new main vandrel goes out at once; the same state again goes nowhere.
+  clock_.advance(seconds(1));
+  state_.main_vandrel = "10.0.0.5:7000";
+  published.publish(state_);
+  EXPECT_EQ(notes_.size(), 4u);
+  EXPECT_NE(read_file(status_file()).find("\"main_vandrel\": \"10.0.0.5:7000\""), std::string::npos);
+  clock_.advance(seconds(60));
+  published.publish(state_);
+  EXPECT_EQ(notes_.size(), 4u);
+}
+
+TEST_F(StatePublisherTest, AReaderAlwaysFindsAWholeFile) {
+  StatePublisher published = publisher();
+  std::atomic<bool> done = false;
+  std::atomic<int> reads = 0;
+  std::string torn;
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream in(status_file(), std::ios::binary);
+      if (!in) continue;  // not there yet
+      const std::string json{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      ++reads;
+      if (!json.starts_with("{\n") || !json.ends_with("}\n")) {
+        torn = json;
+        return;
+      }
+    }
+  });
+  // Versions of different lengths, each one of substance.
+  for (int i = 0; i < 500; ++i) {
+    state_.last_error = std::string(static_cast<std::size_t>(i % 97) * 40, 'e');
+    published.publish(state_);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, "");
+  EXPECT_GT(reads.load(), 0);
+  // No file of the writing is left beside them.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".vandrel-agent-")) << entry.path();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(status_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(StatePublisherTest, AFolderThatTakesNoFileIsSaidOnceAndDisturbsNothing) {
+  if (!testing::PrivateMount::available()) GTEST_SKIP() << "needs root for a read-only mount";
+  StatePublisher published = publisher();
+  published.publish(state_);
+  {
+    const testing::PrivateMount read_only = testing::PrivateMount::read_only(metrics_folder());
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+      state_.last_error = "error " + std::to_string(i);
+      state_.last_error_at = clock_.now();
+      EXPECT_NO_THROW(published.publish(state_));
+    }
+    const std::string reports = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reports.find("vandrel_agent: state not published: "), 0u) << reports;
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1) << reports;
+    // The status file went on being written.
+    EXPECT_NE(read_file(status_file()).find("\"last_error\": \"error 2\""), std::string::npos);
+  }
+  state_.last_error = "after";
+  published.publish(state_);
+  EXPECT_NE(read_file(metrics_file()).find("vandrel_agent_errors_total"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vandrel::agent

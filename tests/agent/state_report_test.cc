@@ -1,0 +1,152 @@
+// The renderings of the agent's state: the JSON file, the metrics file and the status line.
+
+#include "agent/state_report.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace vandrel::agent {
+namespace {
+
+using std::chrono::seconds;
+
+TimePoint at(long long unix_seconds) { return TimePoint(seconds(unix_seconds)); }
+
+AgentState busy_state() {
+  AgentState s;
+  s.version = "0.1.0";
+  s.server_name = "vandrel";
+  s.started = at(1'800'000'000);
+  s.main_vandrel = "10.0.0.5:7000";
+  s.patch_unixtime = "1700000000";
+  s.last_poll = at(1'800'000'100) + std::chrono::milliseconds(250);
+  s.last_model_sync = at(1'800'000'010);
+  s.server_held_stopped = true;
+  s.last_error = "vandrel said \"no\"\n\x1b[2J \xff";
+  s.last_error_at = at(1'800'000'050);
+  s.expiring_certificate = "CN=vandrel";
+  s.certificate_expiry = std::chrono::sys_seconds(seconds(1'800'000'100 + 86'400));
+  s.sync_runs = 3;
+  s.patches_applied = 1;
+  s.failed_records = 2;
+  s.errors = 4;
+  return s;
+}
+
+TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
+  AgentState fresh;
+  fresh.version = "0.1.0";
+  fresh.server_name = "vandrel";
+  fresh.started = at(0);
+  EXPECT_EQ(status_json(fresh, at(10)),
+            "{\n"
+            "  \"agent_version\": \"0.1.0\",\n"
+            "  \"server_name\": \"vandrel\",\n"
+            "  \"started_at\": \"1970-01-01T00:00:00.000Z\",\n"
+            "  \"written_at\": \"1970-01-01T00:00:10.000Z\",\n"
+            "  \"main_vandrel\": null,\n"
+            "  \"patch_unixtime\": \"\",\n"
+            "  \"last_poll_at\": null,\n"
+            "  \"last_patch_at\": null,\n"
+            "  \"last_model_sync_at\": null,\n"
+            "  \"server_held_stopped_for_patch\": false,\n"
+            "  \"last_error\": null,\n"
+            "  \"last_error_at\": null,\n"
+            "  \"certificate_expiring_first\": null,\n"
+            "  \"certificate_expires_at\": null,\n"
+            "  \"certificate_seconds_left\": null,\n"
+            "  \"counters\": {\n"
+            "    \"sync_runs\": 0,\n"
+            "    \"patches_applied\": 0,\n"
+            "    \"failed_records\": 0,\n"
+            "    \"errors\": 0\n"
+            "  }\n"
+            "}\n");
+
+  const std::string busy = status_json(busy_state(), at(1'800'000'100));
+  for (const char* part : {
+           "\"main_vandrel\": \"10.0.0.5:7000\",\n",
+           "\"last_poll_at\": \"2027-01-15T08:01:40.250Z\",\n",
+           "\"server_held_stopped_for_patch\": true,\n",
+           // Quotes, line ends and control characters escaped; a stray byte becomes U+FFFD.
+           "\"last_error\": \"vandrel said \\\"no\\\"\\n\\u001b[2J \\ufffd\",\n",
+           "\"certificate_seconds_left\": 86400,\n",
+           "\"errors\": 4\n",
+       }) {
+    EXPECT_NE(busy.find(part), std::string::npos) << part << "\n" << busy;
+  }
+}
+
+TEST(StateReportTest, MetricsFollowTheTextExpositionFormat) {
+  const std::string text = prometheus_text(busy_state(), at(1'800'000'100));
+  for (const char* part : {
+           "# TYPE vandrel_agent_info gauge\nvandrel_agent_info{version=\"0.1.0\",server_name=\"vandrel\"} 1\n",
+           "vandrel_agent_start_time_seconds 1800000000.000\n",
+           "vandrel_agent_main_vandrel_held 1\n",
+           "vandrel_agent_patch_time_seconds 1700000000\n",
+           "vandrel_agent_last_poll_timestamp_seconds 1800000100.250\n",
+           "vandrel_agent_last_patch_timestamp_seconds 0\n",
+           "vandrel_agent_server_held_stopped 1\n",
+           "vandrel_agent_certificate_expiry_seconds{subject=\"CN=vandrel\"} 86400\n",
+           "# TYPE vandrel_agent_sync_runs_total counter\nvandrel_agent_sync_runs_total 3\n",
+           "vandrel_agent_failed_records_total 2\n",
+           "vandrel_agent_errors_total 4\n",
+       }) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  // Every line is a comment or "name[{labels}] value"; every sample has its HELP and TYPE.
+  std::size_t samples = 0;
+  std::size_t types = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with("# TYPE ")) ++types;
+    if (!line.starts_with("#")) {
+      ++samples;
+      EXPECT_TRUE(line.starts_with("vandrel_agent_")) << line;
+      EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 1) << line;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(samples, types);
+
+  // A patch time that is not a number has no sample; a label value is escaped.
+  AgentState odd = busy_state();
+  odd.patch_unixtime = "";
+  odd.expiring_certificate = "CN=\"x\"\\\n";
+  const std::string odd_text = prometheus_text(odd, at(1'800'000'100));
+  EXPECT_EQ(odd_text.find("patch_time_seconds"), std::string::npos);
+  EXPECT_NE(odd_text.find("{subject=\"CN=\\\"x\\\"\\\\\\n\"}"), std::string::npos) << odd_text;
+}
+
+TEST(StateReportTest, TheStatusLineNamesTheMainVandrelThePatchTimeAndTheLastPoll) {
+  EXPECT_EQ(status_line(busy_state()),
+            "main vandrel 10.0.0.5:7000, patch time 1700000000, last poll 2027-01-15T08:01:40.250Z, "
+            "server stopped for a patch");
+  EXPECT_EQ(status_line(AgentState{}), "main vandrel none, patch time none, last poll none");
+}
+
+TEST(StateReportTest, OnlyFiguresOfSubstanceCallForAnImmediateReport) {
+  const AgentState base = busy_state();
+  AgentState routine = base;
+  routine.last_poll = at(1'900'000'000);
+  routine.sync_runs += 5;
+  routine.errors += 1;
+  routine.last_error_at = at(1'900'000'000);
+  EXPECT_FALSE(differs_in_substance(base, routine));
+  AgentState moved = base;
+  moved.main_vandrel = "10.0.0.6:7000";
+  EXPECT_TRUE(differs_in_substance(base, moved));
+  AgentState new_error = base;
+  new_error.last_error = "another";
+  EXPECT_TRUE(differs_in_substance(base, new_error));
+  AgentState patched = base;
+  patched.patch_unixtime = "1800000000";
+  EXPECT_TRUE(differs_in_substance(base, patched));
+}
+
+}  // namespace
+}  // namespace vandrel::agent
