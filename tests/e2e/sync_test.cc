@@ -57,6 +57,11 @@ TEST_F(SyncTest, ModelSyncThenAPatchPublishedWhileRunningThenARestartSyncsModels
             std::string::npos) << log;
   EXPECT_NE(log.find("INFO     agent send act: get_file_vandrel   ,vandrel return act: put_file\n"), std::string::npos);
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  // What it reports of itself.
+  const std::string status = read_file(tree() / "VandrelAgent" / "status.json");
+  EXPECT_NE(status.find("\"main_vandrel\": \"127.0.0.1:" + std::to_string(sim->port()) + "\""), std::string::npos)
+      << status;
+  EXPECT_EQ(status.find("\"last_model_sync_at\": null"), std::string::npos) << status;
 
   // A patch published while the agent runs.
   write_file(published() / "patch" / "bin" / "tool.sh", "echo patched\n");

@@ -25,6 +25,8 @@ ExitStatus decode(int status) {
   return {false, WTERMSIG(status)};
 }
 
+constexpr char kHostMetricsFolder[] = "/var/lib/prometheus/node-exporter";
+
 // What the child mounts for a small disk, prepared before the fork.
 struct SmallDiskMount {
   std::string folder;   // /opt/tarvex/...
@@ -40,6 +42,11 @@ struct SmallDiskMount {
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/opt/tarvex", 0755) != 0 ||
       ::mount(tree, "/opt/tarvex", nullptr, MS_BIND, nullptr) != 0) {
+    ::_exit(kSandboxFailed);
+  }
+  // The host's metrics folder, if it has one, is covered too: the agent writes its metrics there.
+  struct stat metrics {};
+  if (::stat(kHostMetricsFolder, &metrics) == 0 && ::mount("tmpfs", kHostMetricsFolder, "tmpfs", 0, "mode=0755") != 0) {
     ::_exit(kSandboxFailed);
   }
   if (disk != nullptr) {

@@ -2,7 +2,7 @@
 //
 // The child enters a private mount namespace, mounts a fresh tmpfs on /opt (so that the host's
 // /opt is never touched, nor even seen) and binds the test's tree at /opt/tarvex before it starts
-// the binary. Needs root (CI runs as root); sandbox_available() tells whether it works here.
+// the binary; a host's node exporter folder (where the agent writes metrics) gets a tmpfs too. Needs root (CI runs as root); sandbox_available() tells whether it works here.
 // Standard output and error go to files in the tree's parent folder.
 #pragma once
 
