@@ -10,7 +10,7 @@ namespace vandrel::agent {
 
 namespace {
 
-constexpr std::int64_t kDay = 24 * 60 * 60;
+constexpr std::int64_t kDay = std::int64_t{24} * 60 * 60;
 constexpr std::int64_t kWarningDays = 30;
 
 }  // namespace
