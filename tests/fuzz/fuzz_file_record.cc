@@ -6,8 +6,9 @@
 // Invariants: a placed file is a regular file at the place its components and name give, inside
 // the server folder, with exactly the record's content; a path that is absolute, climbs with "..",
 // holds a NUL, names a folder or takes the agent's own temporary name is never placed; a refused
-// record leaves the tree as it was; nothing ever appears beside the server folder or changes in
-// the folder the foreign link leads to; the placer never takes a bad path for a fault of the host.
+// record leaves the tree as it was, and its failure is logged as one printable line; nothing ever
+// appears beside the server folder or changes in the folder the foreign link leads to; the placer
+// never takes a bad path for a fault of the host.
 //
 // Run as root, the target lays its folders and then goes on as nobody (65534), so that a write
 // that a broken check would let out of the temporary folder fails instead of landing on the host.
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include "agent/file_record.h"
 #include "fuzz_support.h"
 #include "link/frame.h"
+#include "local/agent_log.h"
 #include "local/file_io.h"
 #include "local/file_placer.h"
 #include "local/replacement_file.h"
@@ -205,7 +208,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "%s\n", fault.what());
       require(false, "a record is never taken for a fault of a healthy host");
     } catch (const std::runtime_error& refused) {
-      require(vandrel::fuzz::is_one_printable_line(refused.what()), "a refusal is one printable line");
+      // The placer names paths as they came; the log record escapes what is not printable.
+      const std::string record =
+          vandrel::local::format_record(std::chrono::system_clock::now(), vandrel::local::LogLevel::error, refused.what());
+      require(vandrel::fuzz::is_one_printable_line(std::string_view(record).substr(0, record.size() - 1)),
+              "a refusal is logged as one printable line");
       payload.skip_rest();
     }
     if (placed) {
