@@ -209,9 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(false, "a record is never taken for a fault of a healthy host");
     } catch (const std::runtime_error& refused) {
       // The placer names paths as they came; the log record escapes what is not printable.
-      const std::string record =
+      const std::string logged =
           vandrel::local::format_record(std::chrono::system_clock::now(), vandrel::local::LogLevel::error, refused.what());
-      require(vandrel::fuzz::is_one_printable_line(std::string_view(record).substr(0, record.size() - 1)),
+      require(vandrel::fuzz::is_one_printable_line(std::string_view(logged).substr(0, logged.size() - 1)),
               "a refusal is logged as one printable line");
       payload.skip_rest();
     }
