@@ -4,6 +4,7 @@
 // of it only when patching stops.
 
 #include "agent/vandrel_agent.h"
+#include "agent/vandrel_rules.h"
 #include "link/certificates.h"
 
 namespace vandrel::agent {
@@ -11,11 +12,10 @@ namespace vandrel::agent {
 namespace {
 
 constexpr std::int64_t kDay = std::int64_t{24} * 60 * 60;
-constexpr std::int64_t kWarningDays = 30;
 
 }  // namespace
 
-void VandrelAgent::note_certificates(const link::Connection& connection) {
+void VandrelAgent::note_certificates(const link::Link& connection) {
   const std::vector<link::CertificateInfo>& certificates = connection.certificates();
   if (certificates.empty()) return;
   std::size_t first = 0;
@@ -28,7 +28,7 @@ void VandrelAgent::note_certificates(const link::Connection& connection) {
 
   const TimePoint now = env_.clock();
   const std::int64_t left = link::seconds_until(expiring.not_after, now);
-  if (left > kWarningDays * kDay) return;
+  if (!expires_soon(left)) return;
   if (last_expiry_warning_ && now >= *last_expiry_warning_ && now - *last_expiry_warning_ < std::chrono::hours(24)) {
     return;
   }

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,9 +15,9 @@
 #include <vector>
 
 #include "agent/render.h"
+#include "agent/vandrel_rules.h"
 #include "base/system_error.h"
 #include "link/certificates.h"
-#include "link/connection.h"
 #include "link/frame.h"
 #include "link/payload_decoder.h"
 #include "link/port.h"
@@ -53,8 +55,8 @@ std::string distance_text(std::int64_t seconds) {
   return seconds < 0 ? amount + " ago" : "in " + amount;
 }
 
-// A configured vandrel as discovery sees it.
-struct ConfiguredVandrel {
+// A configured vandrel that discovery asks, with its port converted as discovery converts it.
+struct AskedVandrel {
   std::string label;  // "vandrel" or "second vandrel"
   std::string ip;
   std::uint16_t port = 0;
@@ -69,7 +71,7 @@ class Check {
   bool run(bool online) {
     check_config();
     check_logs_folder();
-    const std::vector<ConfiguredVandrel> vandrels = check_settings();
+    const std::vector<AskedVandrel> vandrels = check_settings();
     check_trust_file();
     if (online) ask_vandrels(vandrels);
     if (problems_ == 0) {
@@ -83,8 +85,7 @@ class Check {
   }
 
  private:
-  fs::path agent_dir() const { return env_.root / "VandrelAgent"; }
-  fs::path server_dir() const { return env_.root / "server"; }
+  const local::Installation& installation() const { return env_.installation; }
 
   void found(std::string_view area, const std::string& text) { out_ << area << ": " << text << '\n'; }
   void problem(std::string_view area, const std::string& text) {
@@ -97,7 +98,7 @@ class Check {
   }
 
   void check_config() {
-    const fs::path config = agent_dir() / "config.py";
+    const fs::path config = installation().config_file();
     try {
       found("config", config.string() + ": log level " + level_text(local::read_log_threshold(config)));
     } catch (const std::exception& failure) {
@@ -107,7 +108,7 @@ class Check {
 
   // The agent opens (or creates) its log file here at its start and never creates the folder.
   void check_logs_folder() {
-    const fs::path logs = agent_dir() / "logs";
+    const fs::path logs = installation().logs_folder();
     const fs::path log_file = logs / local::AgentLog::kFileName;
     std::error_code error;
     if (!fs::is_directory(logs, error)) {
@@ -125,10 +126,10 @@ class Check {
     found("logs", logs.string() + ": writable");
   }
 
-  std::vector<ConfiguredVandrel> check_settings() {
-    const fs::path settings = server_dir() / "tarvex" / "settings.py";
+  std::vector<AskedVandrel> check_settings() {
+    const fs::path settings = installation().settings_file();
     found("settings", "file " + settings.string());
-    std::vector<ConfiguredVandrel> vandrels;
+    std::vector<AskedVandrel> vandrels;
     try {
       const std::string patch_unixtime = local::read_patch_unixtime(settings);
       if (patch_unixtime.empty()) {
@@ -153,16 +154,10 @@ class Check {
       problem("settings", std::string(failure.what()) + "; discovery fails in every pass");
       return vandrels;
     }
-    const struct {
-      const char* label;
-      const std::string& ip;
-      const std::string& port;
-    } entries[] = {{"vandrel", addresses.ip, addresses.port},
-                   {"second vandrel", addresses.second_ip, addresses.second_port}};
+    const std::array<ConfiguredVandrel, 2> entries = configured_vandrels(addresses);
     bool any_to_ask = false;
-    for (const auto& entry : entries) {
-      // As discovery: no address, or a port line holding "" in quotes, is no vandrel to ask.
-      if (entry.ip.empty() || entry.port == "\"\"") {
+    for (const ConfiguredVandrel& entry : entries) {
+      if (!to_be_asked(entry)) {
         found("settings", std::string(entry.label) + " none");
         continue;
       }
@@ -184,7 +179,7 @@ class Check {
   }
 
   void check_trust_file() {
-    const fs::path trust = server_dir() / "ssl" / "server.crt";
+    const fs::path trust = installation().trust_file();
     // Anything but a plain file (a FIFO, say) would hold up both the check and the agent.
     std::error_code error;
     if (fs::exists(trust, error) && !fs::is_regular_file(trust, error)) {
@@ -219,18 +214,18 @@ class Check {
     } else if (until_valid > 0) {
       problem("trust", subject + ": not valid before " + link::utc_text(certificate.not_before) +
                            " (" + distance_text(until_valid) + ")");
-    } else if (left < std::chrono::seconds(kExpiryWarningPeriod).count()) {
+    } else if (expires_soon(left)) {
       warning("trust", subject + ": expires " + expiry);
     }
   }
 
   enum class Answer { main_record, none, unusable };
 
-  void ask_vandrels(const std::vector<ConfiguredVandrel>& vandrels) {
-    found("online", "expected server name " + env_.link.expected_server_name);
+  void ask_vandrels(const std::vector<AskedVandrel>& vandrels) {
+    found("online", "expected server name " + env_.server_name);
     bool all_answered = true;
     bool any_named = false;
-    for (const ConfiguredVandrel& vandrel : vandrels) {
+    for (const AskedVandrel& vandrel : vandrels) {
       const std::string who = vandrel.label + " " + vandrel.shown();
       try {
         const Answer answer = ask(vandrel, who);
@@ -248,13 +243,12 @@ class Check {
   }
 
   // One exchange, as discovery makes it, on a connection of its own.
-  Answer ask(const ConfiguredVandrel& vandrel, const std::string& who) {
+  Answer ask(const AskedVandrel& vandrel, const std::string& who) {
     std::optional<link::ReceivedFrame> reply;
     {
-      link::Connection connection =
-          link::create_socket_client(vandrel.ip, vandrel.port, server_dir(), env_.link);
-      link::send_msg(connection, "get_main_vandrel", "");
-      reply = link::recv_msg(connection);
+      const std::unique_ptr<link::Link> connection = env_.connector->open(vandrel.ip, link::make_integer(vandrel.port));
+      link::send_msg(*connection, "get_main_vandrel", "");
+      reply = link::recv_msg(*connection);
     }
     if (!reply) throw std::runtime_error("closed the connection without a reply");
     if (!reply->payload) {
@@ -268,15 +262,13 @@ class Check {
     const link::Value record = link::decode_payload(*reply->payload);
     found("online", who + ": main vandrel " + render(record));
     // What a sync run needs of the record to connect.
-    const auto* map = record.get_if<link::Map>();
-    const link::Value* ip = map != nullptr ? map->find("IP") : nullptr;
-    const link::Value* port = map != nullptr ? map->find("PORT") : nullptr;
-    if (ip == nullptr || ip->get_if<std::string>() == nullptr || port == nullptr) {
+    const std::optional<MainAddress> address = find_main_address(record);
+    if (!address) {
       problem("online", who + ": the main record lacks an IP text or a PORT; every sync run would fail");
       return Answer::unusable;
     }
     try {
-      link::convert_port(*port);
+      link::convert_port(*address->port);
     } catch (const std::exception& failure) {
       problem("online", who + ": in the main record, " + failure.what() + "; every sync run would fail");
       return Answer::unusable;

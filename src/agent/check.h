@@ -5,22 +5,18 @@
 //
 // Findings go to `out` one per line ("area: what was found"), problems to `err` ("check: area:
 // ..."; "check: warning: ..." for what works today but will not for long). It writes no file,
-// writes no log record and never runs the server's control program; only env.root, env.clock and
-// env.link are used. Returns true when all is well: every file readable as the agent needs it, at
-// least one vandrel to ask, every certificate of the trust file valid now, and (online) every
-// asked vandrel answering, at least one of them with a main record, and no main record without
-// the IP and PORT a sync run connects to.
+// writes no log record and never runs the server's control program; only env.installation,
+// env.clock, env.connector and env.server_name are used. Returns true when all is well: every
+// file readable as the agent needs it, at least one vandrel to ask, every certificate of the
+// trust file valid now, and (online) every asked vandrel answering, at least one of them with a
+// main record, and no main record without the IP and PORT a sync run connects to.
 #pragma once
 
-#include <chrono>
 #include <ostream>
 
 #include "agent/environment.h"
 
 namespace vandrel::agent {
-
-// A certificate that expires within this is reported with a warning.
-inline constexpr std::chrono::days kExpiryWarningPeriod{30};
 
 bool check_installation(const Environment& env, bool online, std::ostream& out, std::ostream& err);
 

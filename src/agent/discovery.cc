@@ -1,11 +1,13 @@
 // Finding the main vandrel: ask the configured vandrels in order, keep the first answer.
 
+#include <array>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "agent/render.h"
 #include "agent/vandrel_agent.h"
-#include "link/connection.h"
+#include "agent/vandrel_rules.h"
 #include "link/frame.h"
 #include "link/payload_decoder.h"
 #include "link/port.h"
@@ -14,39 +16,31 @@ namespace vandrel::agent {
 
 namespace {
 
-link::Value address_entry(const std::string& ip, const std::string& port) {
-  return link::Map{{link::MapEntry{std::string("IP"), ip}, link::MapEntry{std::string("PORT"), port}}};
+link::Value address_entry(const ConfiguredVandrel& vandrel) {
+  return link::Map{{link::MapEntry{std::string("IP"), vandrel.ip}, link::MapEntry{std::string("PORT"), vandrel.port}}};
 }
-
-// An entry is passed over when it has no address, or when its port line held an empty text in
-// double quotes.
-bool to_be_asked(const std::string& ip, const std::string& port) { return !ip.empty() && port != "\"\""; }
 
 }  // namespace
 
 void VandrelAgent::connect_vandrel() {
   // Closed on every way out, the failures included.
-  std::optional<link::Connection> connection;
+  std::unique_ptr<link::Link> connection;
   try {
-    const local::VandrelAddresses addresses = read_vandrel_addresses();
-    const std::pair<const std::string&, const std::string&> entries[] = {
-        {addresses.ip, addresses.port},
-        {addresses.second_ip, addresses.second_port},
-    };
+    const std::array<ConfiguredVandrel, 2> vandrels = configured_vandrels(read_vandrel_addresses());
     logger.info("get settings vandrel ip: " +
-                render(link::List{address_entry(addresses.ip, addresses.port),
-                                  address_entry(addresses.second_ip, addresses.second_port)}));
+                render(link::List{address_entry(vandrels[0]), address_entry(vandrels[1])}));
 
-    for (const auto& [ip, port] : entries) {
-      if (!to_be_asked(ip, port)) continue;
-      const std::uint16_t port_number = link::convert_port(link::Value(port));
-      connection.emplace(link::create_socket_client(ip, port_number, TARVEX_DIR, env_.link));
+    for (const ConfiguredVandrel& vandrel : vandrels) {
+      if (!to_be_asked(vandrel)) continue;
+      const std::uint16_t port_number = link::convert_port(link::Value(vandrel.port));
+      connection = env_.connector->open(vandrel.ip, link::make_integer(port_number));
       note_certificates(*connection);
       link::send_msg(*connection, "get_main_vandrel", "");
       const std::optional<link::ReceivedFrame> reply = link::recv_msg(*connection);
       connection.reset();
       if (!reply) {
-        throw std::runtime_error("vandrel " + ip + ":" + port + " closed the connection without a reply");
+        throw std::runtime_error("vandrel " + vandrel.ip + ":" + vandrel.port +
+                                 " closed the connection without a reply");
       }
       // An empty or cut-short payload means this vandrel names no main vandrel: ask the next.
       if (reply->payload && !reply->payload->empty()) {

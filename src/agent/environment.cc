@@ -12,15 +12,19 @@
 namespace vandrel::agent {
 
 Environment production_environment(std::string expected_server_name) {
-  Environment env;
-  env.root = "/opt/tarvex";
-  env.clock = [] { return std::chrono::system_clock::now(); };
-  env.sleep = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); };
-  env.link.expected_server_name = std::move(expected_server_name);
-  env.version = VANDREL_VERSION;
   // The metrics file goes where a node exporter reads it, when one is installed.
   std::error_code error;
-  if (std::filesystem::is_directory(kNodeExporterTextfileFolder, error)) env.metrics_folder = kNodeExporterTextfileFolder;
+  const bool node_exporter = std::filesystem::is_directory(kNodeExporterTextfileFolder, error);
+  Environment env;
+  env.installation = local::Installation("/opt/tarvex", node_exporter ? kNodeExporterTextfileFolder : "");
+  env.clock = [] { return std::chrono::system_clock::now(); };
+  env.sleep = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); };
+  link::LinkSettings link;
+  link.expected_server_name = expected_server_name;
+  env.connector = std::make_shared<link::TlsConnector>(env.installation.trust_file(), std::move(link));
+  env.programs = std::make_shared<local::ChildProcessRunner>();
+  env.server_name = std::move(expected_server_name);
+  env.version = VANDREL_VERSION;
   env.notify = local::notify_service_manager;
   return env;
 }

@@ -1,20 +1,23 @@
 // What the agent takes from the world, gathered so that tests can replace it.
 //
-// The process entry wires the real ones: the root "/opt/tarvex", the system clock, real sleeping,
-// the built-in expected server name, the node exporter's textfile folder for the metrics file and
-// the service manager's notification socket. Tests pass a temporary root, a fake clock, a sleep
-// that only records, their own link settings, and a folder and a notifier of their own. Nothing
-// here is read from a command line.
+// The process entry wires the real ones: the installation under "/opt/tarvex" (with the node
+// exporter's textfile folder for the metrics file when there is one), the system clock, real
+// sleeping, verified TLS connections for the built-in expected server name, child processes,
+// and the service manager's notification socket. Tests pass a temporary installation, a fake
+// clock, a sleep that only records, scripted vandrels in memory, scripted programs and a notifier
+// of their own. Nothing here is read from a command line.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "link/link_settings.h"
+#include "link/connector.h"
 #include "local/agent_log.h"
+#include "local/installation.h"
+#include "local/program_runner.h"
 #include "local/server_control.h"
 
 namespace vandrel::agent {
@@ -23,17 +26,20 @@ using Clock = local::Clock;
 using Sleep = std::function<void(std::chrono::seconds)>;
 
 struct Environment {
-  // The folder that holds "VandrelAgent" (the agent directory) and "server" (the server directory).
-  std::filesystem::path root;
+  // Where the agent's and the server's files are.
+  local::Installation installation;
   Clock clock;
   Sleep sleep;
-  link::LinkSettings link;
+  // Opens links to vandrels.
+  std::shared_ptr<link::Connector> connector;
+  // Runs the server's control program and the one-shot script.
+  std::shared_ptr<local::ProgramRunner> programs;
+  // The name every vandrel certificate must carry, as the state and the check report it.
+  std::string server_name;
   // How long one run of the server's control program may take before it is killed.
   std::chrono::milliseconds control_time_limit = local::kControlProgramTimeLimit;
   // The agent's version, as its state reports it.
   std::string version = {};
-  // Where the metrics file vandrel_agent.prom goes; empty: nowhere.
-  std::filesystem::path metrics_folder = {};
   // Messages to the service manager ("READY=1", "WATCHDOG=1", "STATUS=..."); none when empty.
   std::function<void(std::string_view)> notify = {};
 };

@@ -8,8 +8,9 @@
 
 #include "agent/render.h"
 #include "agent/vandrel_agent.h"
-#include "base/utf8.h"
+#include "base/safe_text.h"
 #include "link/payload_decoder.h"
+#include "local/file_io.h"
 
 namespace vandrel::agent {
 
@@ -115,6 +116,25 @@ void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owne
   place_file_content(header, payload, placer_, owner, std::span<char>(receive_buffer_.get(), kReceiveBufferSize),
                      [this] { keep_alive(); });
   if (set_owner && owner == nullptr) std::rethrow_exception(std::get<std::exception_ptr>(*www_data_));
+}
+
+std::optional<std::string> VandrelAgent::receive_file_record(link::ByteStream& connection,
+                                                             const link::FrameHeader& reply, bool set_owner) {
+  link::PayloadReader payload(connection, reply.payload_length);
+  try {
+    write_file_record(payload, set_owner);
+    return std::nullopt;
+  } catch (const local::HostFault&) {
+    throw;
+  } catch (const link::StreamFailure&) {
+    // The connection failed in the middle of the file: that ends the run, not the file.
+    throw;
+  } catch (const std::exception& failure) {
+    // What is left of the record is read and dropped, so that the next reply is read whole.
+    payload.skip_rest();
+    ++state_.failed_records;
+    return failure.what();
+  }
 }
 
 }  // namespace vandrel::agent

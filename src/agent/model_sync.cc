@@ -4,11 +4,10 @@
 
 #include "agent/vandrel_agent.h"
 #include "link/frame.h"
-#include "local/file_io.h"
 
 namespace vandrel::agent {
 
-void VandrelAgent::syncModels(link::Connection& connection) {
+void VandrelAgent::syncModels(link::Link& connection) {
   www_data_.reset();  // looked up afresh at the first model file
   std::string set_name = "migrate_formflow";
   for (;;) {
@@ -25,23 +24,11 @@ void VandrelAgent::syncModels(link::Connection& connection) {
       }
       set_name = "migrate_policy";
     } else {
-      link::PayloadReader payload(connection, reply->payload_length);
-      try {
-        write_file_record(payload, true);
-      } catch (const local::HostFault&) {
-        // The host could not take the file (a full disk, say): the model sync stays owed, and
-        // the next run fetches both sets whole.
-        throw;
-      } catch (const link::StreamFailure&) {
-        // The connection failed in the middle of the file: that ends the run, not the file.
-        throw;
-      } catch (const std::exception&) {
-        // A model file that cannot be decoded, placed or given to www-data is skipped without a
-        // word; the set goes on and the file is not asked for again. What is left of its
-        // payload is read and dropped, so that the next reply is read whole.
-        payload.skip_rest();
-        ++state_.failed_records;
-      }
+      // A model file that cannot be decoded, placed or given to www-data is skipped without a
+      // word; the set goes on and the file is not asked for again. A host that cannot take a file
+      // (a full disk, say) ends the run: the model sync stays owed, and the next run fetches both
+      // sets whole.
+      receive_file_record(connection, *reply, true);
     }
     logger.info("agent send act: get_file_vandrel   ,vandrel return act: " + reply->action);
   }

@@ -13,7 +13,8 @@
 
 #include "agent/vandrel_agent.h"
 #include "base/utf8.h"
-#include "local/child_process.h"
+#include "base/whole_file.h"
+#include "local/program_runner.h"
 #include "local/text_file.h"
 
 namespace vandrel::agent {
@@ -66,12 +67,12 @@ std::vector<std::string> split_words(std::string_view value) {
 }
 
 void VandrelAgent::run_agent_temp_file() {
-  const std::string script = TARVEX_DIR + "/angent_temp.py";
+  const std::string script = env_.installation.one_shot_script().string();
   struct stat st {};
   if (::stat(script.c_str(), &st) != 0) return;
 
   std::optional<std::string> interpreter;
-  const std::string content = local::read_file_bytes(script);
+  const std::string content = base::read_whole_file(script);
   try {
     interpreter = interpreter_value(content, script);
   } catch (const local::InvalidText& failure) {
@@ -87,8 +88,9 @@ void VandrelAgent::run_agent_temp_file() {
       argv.push_back(script);
       // The script may run as long as it needs (a data migration, say); its exit status is not
       // the agent's concern.
-      local::run_program(std::move(argv), local::ChildOutput::share, std::nullopt, local::ProgramLookup::search_path,
-                         [this] { keep_alive(); });
+      env_.programs->run(
+          local::ProgramRun{std::move(argv), local::ChildOutput::share, std::nullopt, local::ProgramLookup::search_path},
+          [this] { keep_alive(); });
     } catch (const std::exception& failure) {
       report_error(std::string("execute agent temp file error: ") + failure.what());
     }

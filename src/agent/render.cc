@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "base/utf8.h"
+#include "base/safe_text.h"
 
 namespace vandrel::agent {
 namespace {
@@ -22,68 +22,31 @@ struct Out {
   bool full() const { return text.size() > limit; }
 };
 
-// Characters that are not printable: controls, separators other than the plain blank, format
-// characters (among them the bidirectional overrides that reorder what a terminal shows),
-// private-use characters and noncharacters.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-  if (c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x1680 || c == 0x180E) return false;
-  if (c >= 0x2000 && c <= 0x200F) return false;
-  if (c >= 0x2028 && c <= 0x202F) return false;
-  if (c >= 0x205F && c <= 0x206F) return false;
-  if (c == 0x3000 || c == 0x3164 || c == 0xFEFF || c == 0xFFA0) return false;
-  if (c >= 0xD800 && c <= 0xF8FF) return false;  // surrogates and the private-use area
-  if (c >= 0xFFF0 && c <= 0xFFFB) return false;
-  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;  // noncharacters
-  if (c >= 0x1BCA0 && c <= 0x1BCA3) return false;
-  if (c >= 0x1D173 && c <= 0x1D17A) return false;
-  if (c >= 0xE0000 && c <= 0xE0FFF) return false;  // tags and variation selectors supplement
-  if (c >= 0xF0000) return false;                   // supplementary private-use areas
-  return true;
-}
-
-void append_escape(Out& out, char32_t c) {
-  char buffer[16];
-  if (c <= 0xFF) {
-    std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(c));
-  } else if (c <= 0xFFFF) {
-    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-  } else {
-    std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(c));
-  }
-  out.text.append(buffer);
+// A byte of a byte string as its escape.
+void append_byte_escape(Out& out, unsigned char byte) {
+  base::TextUnit unit;
+  unit.value = byte;
+  unit.stray = true;
+  base::append_escape(out.text, unit);
 }
 
 // `quote` is the quote character to escape, or 0 for a bare text in which quotes and
 // backslashes stay as they are.
 void append_text_body(Out& out, const std::string& text, char quote) {
-  for (std::size_t i = 0; i < text.size() && !out.full();) {
-    const std::size_t start = i;
-    const std::size_t length = base::utf8_sequence_length(text, i);
-    if (length == 0) {
-      // A byte that starts no character (texts are checked when decoded; this keeps rendering
-      // total all the same) is shown as its value.
-      append_escape(out, static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    const char32_t c = base::utf8_code_point(text, i, length);
-    i += length;
-    if (quote != 0 && (c == U'\\' || c == static_cast<char32_t>(quote))) {
+  base::walk_text(text, [&](const base::TextUnit& unit) {
+    if (out.full()) return false;
+    if (quote != 0 && !unit.stray && (unit.value == U'\\' || unit.value == static_cast<char32_t>(quote))) {
       out.text.push_back('\\');
-      out.text.push_back(static_cast<char>(c));
-    } else if (c == U'\t') {
-      out.text.append("\\t");
-    } else if (c == U'\n') {
-      out.text.append("\\n");
-    } else if (c == U'\r') {
-      out.text.append("\\r");
-    } else if (!printable(c)) {
-      append_escape(out, c);
+      out.text.append(unit.bytes);
+    } else if (unit.safe()) {
+      out.text.append(unit.bytes);
     } else {
-      out.text.append(text, start, i - start);
+      // A byte that starts no character (texts are checked when decoded; this keeps rendering
+      // total all the same) is shown as its value, like every character that may not be shown.
+      base::append_escape(out.text, unit);
     }
-  }
+    return true;
+  });
 }
 
 char quote_for(std::string_view text) {
@@ -114,7 +77,7 @@ void append_bytes(Out& out, const std::string& data) {
     } else if (c == '\r') {
       out.text.append("\\r");
     } else if (c < 0x20 || c >= 0x7F) {
-      append_escape(out, c);
+      append_byte_escape(out, c);
     } else {
       out.text.push_back(ch);
     }

@@ -1,47 +1,21 @@
-// The agent's runs of the server's control program and its two control sequences.
-
-#include "local/server_control.h"
+// The agent's runs of the server's control program and its control sequences.
 
 #include "agent/vandrel_agent.h"
 
 namespace vandrel::agent {
 
-namespace {
-
-// The control program of the agent's server directory, as the sequences see it.
-class AgentServerControl : public local::ServerControl {
- public:
-  explicit AgentServerControl(VandrelAgent& agent) : agent_(agent) {}
-  local::ServerStatus status() override {
-    return local::status_from_output(agent_.call_tarvex_service("status"));
-  }
-  void start() override { agent_.call_tarvex_service("start"); }
-  void stop() override { agent_.call_tarvex_service("stop"); }
-
- private:
-  VandrelAgent& agent_;
-};
-
-}  // namespace
-
-std::string VandrelAgent::call_tarvex_service(std::string_view action) {
-  return local::run_control_program(TARVEX_DIR + "/tarvex_server", action, env_.control_time_limit,
-                                    [this] { keep_alive(); });
-}
+std::string VandrelAgent::call_tarvex_service(std::string_view action) { return control_.run(action); }
 
 void VandrelAgent::restart_after_sync() {
-  AgentServerControl control(*this);
-  local::restart_after_sync(control, [this](std::chrono::seconds duration) { pause(duration); });
+  local::restart_after_sync(control_, [this](std::chrono::seconds duration) { pause(duration); });
 }
 
 void VandrelAgent::stop_for_patch() {
-  AgentServerControl control(*this);
-  local::stop_for_patch(control, [this](std::chrono::seconds duration) { pause(duration); });
+  local::stop_for_patch(control_, [this](std::chrono::seconds duration) { pause(duration); });
 }
 
 void VandrelAgent::start_unless_running() {
-  AgentServerControl control(*this);
-  local::start_unless_running(control);
+  local::start_unless_running(control_);
   stopped_for_patch = false;
   record_patch_stage(local::PatchStage::none);
 }

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <tuple>
 
-#include "base/utf8.h"
+#include "base/safe_text.h"
 
 namespace vandrel::agent {
 namespace {
@@ -13,34 +13,37 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// JSON text without its quotes: the escapes JSON requires, every other control character and
-// the line and paragraph separators as \uXXXX, bytes that start no UTF-8 character as U+FFFD.
+void append_json_u_escape(std::string& out, char32_t c) {
+  char escape[16];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+  out.append(escape);
+}
+
+// JSON text without its quotes: the escapes JSON requires, and every character that may not be
+// shown as it is as \uXXXX (a pair of them beyond U+FFFF); bytes that start no UTF-8 character
+// become U+FFFD, so that the file is always UTF-8.
 std::string json_escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = base::utf8_sequence_length(text, i);
-    if (length == 0) {
+  base::walk_text(text, [&out](const base::TextUnit& unit) {
+    const char32_t c = unit.value;
+    if (unit.stray) {
       out.append("\\ufffd");
-      ++i;
-      continue;
-    }
-    const char32_t c = base::utf8_code_point(text, i, length);
-    if (c == '"') {
+    } else if (c == '"') {
       out.append("\\\"");
     } else if (c == '\\') {
       out.append("\\\\");
     } else if (c == '\n') {
       out.append("\\n");
-    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      out.append(escape);
+    } else if (unit.safe()) {
+      out.append(unit.bytes);
+    } else if (c > 0xFFFF) {
+      append_json_u_escape(out, 0xD800 + ((c - 0x10000) >> 10));
+      append_json_u_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
     } else {
-      out.append(text.substr(i, length));
+      append_json_u_escape(out, c);
     }
-    i += length;
-  }
+  });
   return out;
 }
 

@@ -2,13 +2,15 @@
 // applying every newer patch, on one connection, until a failure ends the run.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "agent/vandrel_agent.h"
+#include "agent/vandrel_rules.h"
+#include "base/safe_text.h"
 #include "base/utf8.h"
 #include "link/frame.h"
-#include "local/file_io.h"
 
 namespace vandrel::agent {
 
@@ -17,19 +19,6 @@ namespace {
 constexpr std::string_view kPoll = "get_patch_unixtime";
 constexpr std::string_view kFetch = "get_file_vandrel";
 constexpr std::string_view kDone = "put_file_done";
-
-// The main record's address; a value without IP and PORT cannot be connected to.
-std::pair<std::string, const link::Value*> main_address(const link::Value& main_vandrel) {
-  const auto* record = main_vandrel.get_if<link::Map>();
-  if (record == nullptr) throw std::runtime_error("main vandrel record is not a map");
-  const link::Value* ip = record->find("IP");
-  if (ip == nullptr) throw std::runtime_error("main vandrel record has no IP");
-  const link::Value* port = record->find("PORT");
-  if (port == nullptr) throw std::runtime_error("main vandrel record has no PORT");
-  const auto* host = ip->get_if<std::string>();
-  if (host == nullptr) throw std::runtime_error("main vandrel IP is not text");
-  return {*host, port};
-}
 
 // A patch time is a whole number in decimal digits: that is what the settings file holds and
 // what the server reads back. Anything else from the vandrel is refused before it can reach the
@@ -50,9 +39,8 @@ void VandrelAgent::thread_sync_file() {
 
   // Opening the connection stands outside the run's handling: its failure goes to the service
   // loop and the main record is kept.
-  const auto [host, port] = main_address(main_vandrel);
-  std::optional<link::Connection> connection =
-      link::create_socket_client(host, *port, TARVEX_DIR, env_.link);
+  const MainAddress address = main_address(main_vandrel);
+  std::unique_ptr<link::Link> connection = env_.connector->open(address.host, *address.port);
   note_certificates(*connection);
 
   ++state_.sync_runs;
@@ -120,24 +108,11 @@ void VandrelAgent::thread_sync_file() {
         action = kPoll;
         request.clear();
         pause(std::chrono::seconds(1));
-      } else {
-        link::PayloadReader payload(*connection, reply->payload_length);
-        try {
-          write_file_record(payload, false);
-        } catch (const local::HostFault&) {
-          // The host could not take the file: the run ends before anything is recorded, and the
-          // patch is fetched again from its start.
-          throw;
-        } catch (const link::StreamFailure&) {
-          // The connection failed in the middle of the file: that ends the run, not the file.
-          throw;
-        } catch (const std::exception& failure) {
-          // One patch file that cannot be placed does not stop the patch; it is logged, what is
-          // left of it is read and dropped, and the next file is asked for.
-          payload.skip_rest();
-          ++state_.failed_records;
-          report_error(failure.what());
-        }
+      } else if (const std::optional<std::string> failure = receive_file_record(*connection, *reply, false)) {
+        // One patch file that cannot be placed does not stop the patch: it is logged and the next
+        // file is asked for. A host that cannot take a file ends the run before anything is
+        // recorded, and the patch is fetched again from its start.
+        report_error(*failure);
       }
       logger.info("agent send act: " + action + "   ,vandrel return act: " + reply->action);
     }

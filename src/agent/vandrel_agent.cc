@@ -1,58 +1,52 @@
 #include "agent/vandrel_agent.h"
 
+#include <stdexcept>
+
 #include "agent/render.h"
+#include "agent/vandrel_rules.h"
 
 namespace vandrel::agent {
 
 namespace {
-std::string join(std::string_view folder, std::string_view name) {
-  std::string path(folder);
-  path.push_back('/');
-  path.append(name);
-  return path;
-}
 
 // The main vandrel as the state names it: "IP:PORT" for a main record, its rendering for any
 // other value, empty when none is held.
 std::string describe_main_vandrel(const link::Value& main_vandrel) {
   if (link::counts_as_empty(main_vandrel)) return {};
-  if (const auto* record = main_vandrel.get_if<link::Map>()) {
-    const link::Value* ip = record->find("IP");
-    const link::Value* port = record->find("PORT");
-    const auto* host = ip != nullptr ? ip->get_if<std::string>() : nullptr;
-    if (host != nullptr && port != nullptr) {
-      const auto* port_text = port->get_if<std::string>();
-      return render_bare_text(*host) + ":" + (port_text != nullptr ? render_bare_text(*port_text) : render(*port));
-    }
+  if (const std::optional<MainAddress> address = find_main_address(main_vandrel)) {
+    const auto* port_text = address->port->get_if<std::string>();
+    return render_bare_text(address->host) + ":" +
+           (port_text != nullptr ? render_bare_text(*port_text) : render(*address->port));
   }
   const auto* text = main_vandrel.get_if<std::string>();
   return text != nullptr ? render_bare_text(*text) : render(main_vandrel);
 }
 
-std::filesystem::path metrics_file(const Environment& env) {
-  return env.metrics_folder.empty() ? std::filesystem::path() : env.metrics_folder / "vandrel_agent.prom";
-}
 }  // namespace
 
 VandrelAgent::VandrelAgent(Environment env)
     : env_(std::move(env)),
       run(true),
-      BASE_DIR(join(env_.root.string(), "VandrelAgent")),
-      TARVEX_DIR(join(std::filesystem::path(BASE_DIR).parent_path().string(), "server")),
+      BASE_DIR(env_.installation.agent_dir().string()),
+      TARVEX_DIR(env_.installation.server_dir().string()),
       main_vandrel(std::string()),
       first_run(true),
       logger(_getLogger()),
       patch_unixtime(get_unixtime()),
-      patch_record_(join(BASE_DIR, "patch_state")),
+      control_(env_.programs, env_.installation.control_program(), env_.control_time_limit, [this] { keep_alive(); }),
+      patch_record_(env_.installation.patch_record()),
       placer_(TARVEX_DIR),
       receive_buffer_(std::make_unique_for_overwrite<char[]>(kReceiveBufferSize)),
-      publisher_(join(BASE_DIR, "status.json"), metrics_file(env_), env_.clock, env_.notify) {
+      publisher_(env_.installation.status_file(), env_.installation.metrics_file(), env_.clock, env_.notify) {
+  if (!env_.connector || !env_.programs) {
+    throw std::logic_error("the agent's environment has no connector or no program runner");
+  }
   state_.version = env_.version;
-  state_.server_name = env_.link.expected_server_name;
+  state_.server_name = env_.server_name;
   state_.started = env_.clock();
   // A rewrite of the settings file that an earlier process was killed in may have left its new
   // file beside it.
-  local::remove_settings_leftovers(settings_file());
+  local::remove_settings_leftovers(env_.installation.settings_file());
   switch (patch_record_.read()) {
     case local::PatchStage::completing:
       completion_owed_ = true;
@@ -67,7 +61,7 @@ VandrelAgent::VandrelAgent(Environment env)
 }
 
 local::AgentLog VandrelAgent::_getLogger() {
-  return local::AgentLog(join(BASE_DIR, "logs"), join(BASE_DIR, "config.py"), env_.clock);
+  return local::AgentLog(env_.installation.logs_folder(), env_.installation.config_file(), env_.clock);
 }
 
 void VandrelAgent::report_error(std::string_view message) {
@@ -100,16 +94,14 @@ void VandrelAgent::publish_state() {
   publisher_.publish(state_);
 }
 
-std::string VandrelAgent::settings_file() const { return join(TARVEX_DIR, "tarvex/settings.py"); }
-
-std::string VandrelAgent::get_unixtime() { return local::read_patch_unixtime(settings_file()); }
+std::string VandrelAgent::get_unixtime() { return local::read_patch_unixtime(env_.installation.settings_file()); }
 
 local::VandrelAddresses VandrelAgent::read_vandrel_addresses() {
-  return local::read_vandrel_addresses(settings_file());
+  return local::read_vandrel_addresses(env_.installation.settings_file());
 }
 
 void VandrelAgent::write_patch_unixtime(std::string_view new_patch_unixtime) {
-  local::write_patch_unixtime(settings_file(), new_patch_unixtime);
+  local::write_patch_unixtime(env_.installation.settings_file(), new_patch_unixtime);
 }
 
 }  // namespace vandrel::agent

@@ -17,13 +17,14 @@
 #include "agent/environment.h"
 #include "agent/state_publisher.h"
 #include "agent/state_report.h"
-#include "link/connection.h"
+#include "link/connector.h"
 #include "link/decoded_value.h"
 #include "link/frame.h"
 #include "local/accounts.h"
 #include "local/agent_log.h"
 #include "local/file_placer.h"
 #include "local/patch_record.h"
+#include "local/server_control.h"
 #include "local/settings_file.h"
 
 namespace vandrel::agent {
@@ -73,13 +74,20 @@ class VandrelAgent {
   void finish_interrupted_patch();
   bool completion_owed() const { return completion_owed_; }
   // Receives both model sets on `connection` and places their files, given to www-data.
-  void syncModels(link::Connection& connection);
+  void syncModels(link::Link& connection);
   // Runs and removes the one-shot script a patch may have delivered.
   void run_agent_temp_file();
   // Places the file of one file record under TARVEX_DIR as its payload arrives; with `set_owner`
   // it goes to www-data. Reads the payload to its end when it succeeds; when it throws, the rest
   // of the payload is the caller's to skip.
   void write_file_record(link::PayloadReader& payload, bool set_owner);
+  // Receives the file record that `reply` announces on `connection` and places its file (see
+  // write_file_record). A record that fails is counted, what is left of it is read and dropped,
+  // and its failure text is returned; nullopt when the file was placed. A fault of the host (the
+  // file could not be written) and a failure of the connection are no fault of the record and are
+  // passed on: they end the sync run.
+  std::optional<std::string> receive_file_record(link::ByteStream& connection, const link::FrameHeader& reply,
+                                                 bool set_owner);
 
   const Environment& environment() const { return env_; }
   // What the agent reports of itself (status.json, metrics, the service manager's status line).
@@ -96,7 +104,9 @@ class VandrelAgent {
   void publish_state();
 
  private:
-  std::string settings_file() const;
+  // The server's control program, run within the environment's time limit; the service manager
+  // hears from the agent while it runs.
+  local::ControlProgram control_;
 
   // How far a patch has come, kept in BASE_DIR for a process started after a kill.
   local::PatchRecord patch_record_;
@@ -122,7 +132,7 @@ class VandrelAgent {
   StatePublisher publisher_;
   TimePoint last_keep_alive_{};
   // Takes the expiry dates a handshake found into the state, and warns of one that is near.
-  void note_certificates(const link::Connection& connection);
+  void note_certificates(const link::Link& connection);
   std::optional<TimePoint> last_expiry_warning_;
 };
 // NOLINTEND(readability-identifier-naming)

@@ -83,33 +83,4 @@ std::string_view utf8_slice(std::string_view text, std::size_t begin, std::size_
   return text.substr(from, to - from);
 }
 
-std::string quote_for_message(std::string_view text) {
-  constexpr std::size_t kShownCharacters = 40;
-  std::string shown = "'";
-  if (is_valid_utf8(text)) {
-    const std::string_view kept = utf8_slice(text, 0, kShownCharacters);
-    for (std::size_t i = 0; i < kept.size();) {
-      const std::size_t length = utf8_sequence_length(kept, i);
-      const char32_t c = utf8_code_point(kept, i, length);
-      // C0, DEL, C1 and the line and paragraph separators: each ends a line or drives a terminal.
-      const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-      if (control) {
-        shown.push_back('?');
-      } else {
-        shown.append(kept.substr(i, length));
-      }
-      i += length;
-    }
-    if (kept.size() < text.size()) shown.append("...");
-  } else {
-    for (const char c : text.substr(0, kShownCharacters)) {
-      const auto byte = static_cast<unsigned char>(c);
-      shown.push_back(byte < 0x20 || byte >= 0x7f ? '?' : c);
-    }
-    if (text.size() > kShownCharacters) shown.append("...");
-  }
-  shown.push_back('\'');
-  return shown;
-}
-
 }  // namespace vandrel::base

@@ -29,10 +29,4 @@ std::size_t utf8_length(std::string_view text);
 // both counted in characters and clamped to the text; empty when begin >= end.
 std::string_view utf8_slice(std::string_view text, std::size_t begin, std::size_t end);
 
-// `text` in single quotes for a failure text that ends up in the agent log: at most 40 characters
-// of it, with each control character (C0, DEL, C1, the line and paragraph separators; and every
-// byte of text that is not UTF-8 from 0x80 on) shown as '?', so that what a peer or a file sent
-// can neither split a log line nor drive a terminal.
-std::string quote_for_message(std::string_view text);
-
 }  // namespace vandrel::base

@@ -1,75 +1,36 @@
 #include "link/certificates.h"
 
-#include <fcntl.h>
 #include <openssl/asn1.h>
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <ctime>
-#include <limits>
-#include <string_view>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
-#include "base/system_error.h"
-#include "base/unique_fd.h"
+#include "base/safe_text.h"
+#include "base/whole_file.h"
+#include "link/openssl_handles.h"
+#include "link/pem.h"
 #include "link/tls_error.h"
 
 namespace vandrel::link {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
 };
 struct OpensslFree {
   void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
 };
-using Bio = std::unique_ptr<BIO, BioFree>;
 
-std::string read_whole_file(const std::filesystem::path& path) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw std::runtime_error(base::system_error_text(errno));
-  std::string content;
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(base::system_error_text(errno));
-    }
-    if (got == 0) return content;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-}
-
-// Host names are ASCII; anything else in one is shown, not passed on to a terminal.
-std::string printable(const unsigned char* bytes, int length) {
-  std::string text;
-  for (int i = 0; i < length; ++i) {
-    const unsigned char byte = bytes[i];  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-    if (byte >= 0x20 && byte < 0x7f) {
-      text += static_cast<char>(byte);
-    } else {
-      constexpr std::string_view kHex = "0123456789abcdef";
-      text += "\\x";
-      text += kHex[std::size_t{byte} >> 4U];
-      text += kHex[std::size_t{byte} & 0xfU];
-    }
-  }
-  return text;
+// A name as the certificate holds it, with what may not be shown as it is escaped: a name is
+// shown to operators and written to the log.
+std::string shown(const unsigned char* bytes, int length) {
+  return base::escaped(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
 }
 
 std::string subject_text(const X509& certificate) {
@@ -82,7 +43,9 @@ std::string subject_text(const X509& certificate) {
   }
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
-  return {data, static_cast<std::size_t>(size)};
+  // The library escapes what RFC 2253 asks for and the C0 controls; the rest of the rule of what
+  // may be shown (C1, the bidirectional controls, ...) is applied here.
+  return base::escaped(std::string_view(data, static_cast<std::size_t>(size)));
 }
 
 std::vector<std::string> dns_names(const X509& certificate) {
@@ -94,7 +57,7 @@ std::vector<std::string> dns_names(const X509& certificate) {
       const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt_names.get(), i);
       if (name->type != GEN_DNS) continue;
       const ASN1_IA5STRING* dns = name->d.dNSName;
-      names.push_back(printable(ASN1_STRING_get0_data(dns), ASN1_STRING_length(dns)));
+      names.push_back(shown(ASN1_STRING_get0_data(dns), ASN1_STRING_length(dns)));
     }
   }
   if (!names.empty()) return names;
@@ -107,7 +70,7 @@ std::vector<std::string> dns_names(const X509& certificate) {
     const int length = ASN1_STRING_to_UTF8(&utf8, value);
     const std::unique_ptr<unsigned char, OpensslFree> owned(utf8);
     if (length < 0) throw std::runtime_error("cannot read a common name: " + take_tls_errors());
-    names.push_back(printable(utf8, length));
+    names.push_back(shown(utf8, length));
   }
   return names;
 }
@@ -145,32 +108,20 @@ CertificateInfo describe_certificate(const X509& certificate) {
 }
 
 std::vector<CertificateInfo> read_certificates(const std::filesystem::path& pem_file) {
-  ERR_clear_error();
-  try {
-    const std::string pem = read_whole_file(pem_file);
-    if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      throw std::runtime_error("file too large");
-    }
-    const Bio source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!source) throw std::runtime_error("out of memory");
-    std::vector<CertificateInfo> found;
-    for (;;) {
-      const std::unique_ptr<X509, X509Free> certificate(
-          PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr));
-      if (!certificate) break;
-      found.push_back(describe_certificate(*certificate));
-    }
-    // Running out of PEM blocks ends the loop with "no start line"; anything else is a broken one.
-    const unsigned long last = ERR_peek_last_error();
-    const bool ran_out =
-        ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
-    if (last != 0 && !ran_out) throw std::runtime_error(take_tls_errors());
+  const auto failed = [&pem_file](const std::string& reason) {
     ERR_clear_error();
+    return std::runtime_error("cannot read certificates from " + pem_file.string() + ": " + reason);
+  };
+  try {
+    std::vector<CertificateInfo> found;
+    for_each_pem_certificate(base::read_whole_file(pem_file),
+                             [&found](X509& certificate) { found.push_back(describe_certificate(certificate)); });
     if (found.empty()) throw std::runtime_error("no certificate in it");
     return found;
+  } catch (const base::FileReadError& e) {
+    throw failed(e.reason());
   } catch (const std::exception& e) {
-    ERR_clear_error();
-    throw std::runtime_error("cannot read certificates from " + pem_file.string() + ": " + e.what());
+    throw failed(e.what());
   }
 }
 

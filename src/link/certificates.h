@@ -20,10 +20,10 @@ namespace vandrel::link {
 
 struct CertificateInfo {
   // One line, RFC 2253 form (most specific part first), e.g. "CN=vandrel,O=Example"; characters
-  // beyond ASCII stay UTF-8, control characters are escaped.
+  // beyond ASCII stay UTF-8, those that may not be shown as they are are escaped (\x1b, \u202e).
   std::string subject;
   // The DNS names of its subjectAltName, in order; its common names when it has none (the names a
-  // host name is matched against). Bytes outside printable ASCII are shown as "\xNN".
+  // host name is matched against), escaped as the subject is.
   std::vector<std::string> names;
   std::chrono::sys_seconds not_before;
   std::chrono::sys_seconds not_after;

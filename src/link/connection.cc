@@ -13,6 +13,7 @@
 
 #include "base/system_error.h"
 #include "link/port.h"
+#include "link/tls_context.h"
 #include "link/tls_error.h"
 
 namespace vandrel::link {
@@ -267,9 +268,8 @@ void Connection::send_close_notify() {
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 Connection create_socket_client(std::string_view host, const Value& port,
-                                const std::filesystem::path& file_path,
-                                const LinkSettings& settings) {
-  const TlsContext context = make_client_context(file_path / "ssl" / "server.crt");
+                                const std::filesystem::path& trust_file, const LinkSettings& settings) {
+  const TlsContext context = make_client_context(trust_file);
   Socket socket = make_tcp_socket();
   const std::uint16_t number = convert_port(port);
   std::string peer = std::string(host) + ":" + std::to_string(number);
@@ -281,9 +281,12 @@ Connection create_socket_client(std::string_view host, const Value& port,
 }
 
 Connection create_socket_client(std::string_view host, std::int64_t port,
-                                const std::filesystem::path& file_path,
-                                const LinkSettings& settings) {
-  return create_socket_client(host, Value(make_integer(port)), file_path, settings);
+                                const std::filesystem::path& trust_file, const LinkSettings& settings) {
+  return create_socket_client(host, Value(make_integer(port)), trust_file, settings);
+}
+
+std::unique_ptr<Link> TlsConnector::open(std::string_view host, const Value& port) {
+  return std::make_unique<Connection>(create_socket_client(host, port, trust_file_, settings_));
 }
 
 }  // namespace vandrel::link

@@ -18,16 +18,16 @@
 #include <string_view>
 #include <vector>
 
-#include "link/byte_stream.h"
 #include "link/certificates.h"
+#include "link/connector.h"
 #include "link/decoded_value.h"
 #include "link/link_settings.h"
+#include "link/openssl_handles.h"
 #include "link/socket.h"
-#include "link/tls_context.h"
 
 namespace vandrel::link {
 
-class Connection : public ByteStream {
+class Connection : public Link {
  public:
   // Runs the client side of the TLS handshake over a connected socket, within the handshake
   // time-out: the expected server name goes out as the server name indication, and the peer's
@@ -60,9 +60,9 @@ class Connection : public ByteStream {
   int socket_fd() const { return socket_.get(); }
   // On the client side: the peer's certificate, then every certificate the trust file gave, as
   // the handshake found them; empty on the server side.
-  const std::vector<CertificateInfo>& certificates() const { return certificates_; }
+  const std::vector<CertificateInfo>& certificates() const override { return certificates_; }
   const LinkSettings& settings() const { return settings_; }
-  const std::string& peer() const { return peer_; }
+  const std::string& peer() const override { return peer_; }
 
  private:
   Connection(Socket socket, TlsSession session, LinkSettings settings, std::string peer);
@@ -88,15 +88,12 @@ class Connection : public ByteStream {
 void ignore_sigpipe();
 
 // Opens a verified TLS connection to a vandrel, in this order: a fresh client configuration that
-// trusts only the certificates of "ssl/server.crt" under `file_path` (no socket exists if that
-// fails), an IPv4 TCP socket, the port converted (see port.h), `host` resolved for IPv4 and
+// trusts only the certificates of `trust_file` (no socket exists if that fails), an IPv4 TCP socket, the port converted (see port.h), `host` resolved for IPv4 and
 // connected within the connect time-out, then the handshake (see handshake_as_client) within the
 // handshake time-out. Nothing stays open after a failure.
 Connection create_socket_client(std::string_view host, const Value& port,
-                                const std::filesystem::path& file_path,
-                                const LinkSettings& settings);
+                                const std::filesystem::path& trust_file, const LinkSettings& settings);
 Connection create_socket_client(std::string_view host, std::int64_t port,
-                                const std::filesystem::path& file_path,
-                                const LinkSettings& settings);
+                                const std::filesystem::path& trust_file, const LinkSettings& settings);
 
 }  // namespace vandrel::link

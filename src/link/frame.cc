@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/safe_text.h"
 #include "base/utf8.h"
 
 namespace vandrel::link {

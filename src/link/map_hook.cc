@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/safe_text.h"
 #include "base/utf8.h"
 
 namespace vandrel::link {

@@ -1,6 +1,6 @@
 #include "link/port.h"
 
-#include "base/utf8.h"
+#include "base/safe_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "link/socket.h"
 
 #include "base/system_error.h"
-#include "base/utf8.h"
+#include "base/safe_text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

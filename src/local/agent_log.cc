@@ -15,8 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/safe_text.h"
 #include "base/system_error.h"
-#include "base/utf8.h"
+#include "base/whole_file.h"
 #include "local/file_io.h"
 #include "local/text_file.h"
 
@@ -61,37 +62,6 @@ bool is_rotated_name(std::string_view name) {
   return true;
 }
 
-// A message can carry text from a peer. A line break in it would split the record or forge a new
-// one, and other control characters would drive the terminal of whoever reads the log, so every
-// one of them (C0, DEL, C1, and the Unicode line and paragraph separators) is written as an
-// escape: \t, \n, \r, \xNN, \u2028, \u2029. A byte that starts no UTF-8 character is written as
-// \xNN too, so the log stays UTF-8 whatever it is given.
-void append_escaped(std::string& line, std::string_view message) {
-  for (std::size_t i = 0; i < message.size();) {
-    const std::size_t length = base::utf8_sequence_length(message, i);
-    const char32_t c = length == 0 ? static_cast<unsigned char>(message[i]) : base::utf8_code_point(message, i, length);
-    const bool control = length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-    if (!control) {
-      line.append(message.substr(i, length));
-    } else if (c == U'\t') {
-      line.append("\\t");
-    } else if (c == U'\n') {
-      line.append("\\n");
-    } else if (c == U'\r') {
-      line.append("\\r");
-    } else {
-      char escape[8];
-      if (c > 0xFF) {
-        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      } else {
-        std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
-      }
-      line.append(escape);
-    }
-    i += length == 0 ? 1 : length;
-  }
-}
-
 void report(std::string_view what) {
   // Standard error is the last place left to say that the log failed; if even that write fails
   // there is nobody left to tell.
@@ -119,7 +89,7 @@ void report(std::string_view what) {
 // Adds the live file's records to an already existing rotated file of the same day (after the
 // clock was set back, say), so that neither day's records are lost, then removes the live file.
 void merge_into(const std::filesystem::path& live, const std::filesystem::path& rotated) {
-  const std::string records = read_file_bytes(live);
+  const std::string records = base::read_whole_file(live);
   base::UniqueFd out(::open(rotated.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   if (!out) throw std::runtime_error(base::errno_text("cannot open", rotated, errno));
   if (!write_all(out.get(), records)) throw std::runtime_error(base::errno_text("cannot write", rotated, errno));
@@ -150,7 +120,7 @@ void remove_oldest_rotated(const std::filesystem::path& folder, std::size_t keep
 }  // namespace
 
 LogLevel read_log_threshold(const std::filesystem::path& config_file) {
-  return log_threshold_from(read_file_bytes(config_file), config_file.string());
+  return log_threshold_from(base::read_whole_file(config_file), config_file.string());
 }
 
 LogLevel log_threshold_from(std::string_view config_text, const std::string& source) {
@@ -198,7 +168,9 @@ std::string format_record(TimePoint when, LogLevel level, std::string_view messa
   line.append(AgentLog::kLoggerName);  // wider than its 12-character field: no padding
   line.append(level == LogLevel::error ? " ERROR    " : level == LogLevel::info ? " INFO     "
               : level == LogLevel::debug ? " DEBUG    " : " WARNING  ");
-  append_escaped(line, message);
+  // A message can carry text from a peer: a line break in it would split the record or forge a
+  // new one, and control characters would drive the terminal of whoever reads the log.
+  base::append_escaped(line, message);
   line.push_back('\n');
   return line;
 }

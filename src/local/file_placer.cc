@@ -11,9 +11,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/safe_text.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
-#include "base/utf8.h"
 #include "local/file_io.h"
 #include "local/replacement_file.h"
 

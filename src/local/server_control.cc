@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "local/child_process.h"
 
 namespace vandrel::local {
 
-std::string run_control_program(const std::filesystem::path& program, std::string_view action,
-                                std::chrono::milliseconds limit, const std::function<void()>& heartbeat) {
-  ChildResult result = run_program({program.string(), std::string(action)}, ChildOutput::capture, limit,
-                                   ProgramLookup::path_as_given, heartbeat);
+std::string run_control_program(ProgramRunner& runner, const std::filesystem::path& program,
+                                std::string_view action, std::chrono::milliseconds limit, const Heartbeat& heartbeat) {
+  ChildResult result = runner.run(
+      ProgramRun{{program.string(), std::string(action)}, ChildOutput::capture, limit, ProgramLookup::path_as_given},
+      heartbeat);
   const std::string command = program.string() + " " + std::string(action);
   // The exit status decides before the output does: a failed "status" that prints NOT RUNNING
   // must not pass for a stopped server.
@@ -31,13 +31,15 @@ ServerStatus status_from_output(std::string_view output) {
                                                               : ServerStatus::running;
 }
 
-ServerStatus ControlProgram::status() {
-  return status_from_output(run_control_program(program_, "status", limit_));
+std::string ControlProgram::run(std::string_view action) {
+  return run_control_program(*runner_, program_, action, limit_, heartbeat_);
 }
 
-void ControlProgram::start() { run_control_program(program_, "start", limit_); }
+ServerStatus ControlProgram::status() { return status_from_output(run("status")); }
 
-void ControlProgram::stop() { run_control_program(program_, "stop", limit_); }
+void ControlProgram::start() { run("start"); }
+
+void ControlProgram::stop() { run("stop"); }
 
 void restart_after_sync(ServerControl& control, const ControlSleep& sleep) {
   if (control.status() == ServerStatus::not_running) {

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "local/program_runner.h"
 
 namespace vandrel::local {
 
@@ -24,18 +27,18 @@ inline constexpr std::chrono::milliseconds kControlProgramTimeLimit = std::chron
 // The pause between two checks of the server status in both sequences.
 inline constexpr std::chrono::seconds kControlWaitStep{10};
 
-// Runs `program action` and returns its standard output, checked to be UTF-8.
+// Runs `program action` through `runner` and returns its standard output, checked to be UTF-8.
 // `heartbeat`, when given, is called at least every ten seconds while the program runs.
-std::string run_control_program(const std::filesystem::path& program, std::string_view action,
-                                std::chrono::milliseconds limit = kControlProgramTimeLimit,
-                                const std::function<void()>& heartbeat = {});
+std::string run_control_program(ProgramRunner& runner, const std::filesystem::path& program,
+                                std::string_view action, std::chrono::milliseconds limit = kControlProgramTimeLimit,
+                                const Heartbeat& heartbeat = {});
 
 // NOT RUNNING when the output of "status" holds "NOT RUNNING" anywhere, in upper case as written;
 // RUNNING otherwise, an empty output included.
 ServerStatus status_from_output(std::string_view output);
 
 // The three runs the sequences are made of. Abstract so that the sequences can be driven by a
-// scripted server in tests and by the agent object in production.
+// scripted server in tests as well as by the control program.
 class ServerControl {
  public:
   virtual ~ServerControl() = default;
@@ -44,20 +47,25 @@ class ServerControl {
   virtual void stop() = 0;
 };
 
-// ServerControl through the control program at a given path.
+// ServerControl through the control program at a given path, each run through `runner` within
+// `limit`, calling `heartbeat` while it goes on.
 class ControlProgram : public ServerControl {
  public:
-  explicit ControlProgram(std::filesystem::path program,
-                          std::chrono::milliseconds limit = kControlProgramTimeLimit)
-      : program_(std::move(program)), limit_(limit) {}
+  ControlProgram(std::shared_ptr<ProgramRunner> runner, std::filesystem::path program,
+                 std::chrono::milliseconds limit = kControlProgramTimeLimit, Heartbeat heartbeat = {})
+      : runner_(std::move(runner)), program_(std::move(program)), limit_(limit), heartbeat_(std::move(heartbeat)) {}
 
+  // Runs the program with `action` and returns its output.
+  std::string run(std::string_view action);
   ServerStatus status() override;
   void start() override;
   void stop() override;
 
  private:
+  std::shared_ptr<ProgramRunner> runner_;
   std::filesystem::path program_;
   std::chrono::milliseconds limit_;
+  Heartbeat heartbeat_;
 };
 
 using ControlSleep = std::function<void(std::chrono::seconds)>;

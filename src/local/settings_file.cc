@@ -11,6 +11,7 @@
 #include "base/system_error.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "base/whole_file.h"
 #include "local/file_io.h"
 #include "local/replacement_file.h"
 #include "local/text_file.h"
@@ -45,7 +46,7 @@ std::string cut_value(std::string_view line, const Key& key) {
 }  // namespace
 
 std::string read_patch_unixtime(const std::filesystem::path& settings_file) {
-  const std::string content = read_file_bytes(settings_file);
+  const std::string content = base::read_whole_file(settings_file);
   LineReader lines(content, settings_file.string());
   while (const auto line = lines.next()) {
     if (matches(line->text, kPatchUnixtime)) return cut_value(line->text, kPatchUnixtime);
@@ -54,7 +55,7 @@ std::string read_patch_unixtime(const std::filesystem::path& settings_file) {
 }
 
 VandrelAddresses read_vandrel_addresses(const std::filesystem::path& settings_file) {
-  const std::string content = read_file_bytes(settings_file);
+  const std::string content = base::read_whole_file(settings_file);
   LineReader lines(content, settings_file.string());
   VandrelAddresses addresses;
   // "VANDREL_IP = " also occurs inside "SECOND_VANDREL_IP = ", so the second vandrel's keys are
@@ -77,7 +78,7 @@ VandrelAddresses read_vandrel_addresses(const std::filesystem::path& settings_fi
 }
 
 void write_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime) {
-  const std::string content = read_file_bytes(settings_file);
+  const std::string content = base::read_whole_file(settings_file);
   std::string rewritten;
   rewritten.reserve(content.size() + patch_unixtime.size() + 1);
   LineReader lines(content, settings_file.string());

@@ -20,9 +20,6 @@ class InvalidText : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The whole content of a file, byte for byte. Throws std::runtime_error naming the path.
-std::string read_file_bytes(const std::filesystem::path& path);
-
 struct TextLine {
   std::string_view text;  // without its line end
   bool ended = false;     // whether a line end of any kind followed it

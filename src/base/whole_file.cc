@@ -1,0 +1,36 @@
+#include "base/whole_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/system_error.h"
+#include "base/unique_fd.h"
+
+namespace vandrel::base {
+
+FileReadError::FileReadError(std::string_view step, const std::filesystem::path& path, std::string reason)
+    : std::runtime_error(std::string(step) + " " + path.string() + ": " + reason), reason_(std::move(reason)) {}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw FileReadError("cannot open", path, system_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw FileReadError("cannot read", path, system_error_text(errno));
+  if (!S_ISREG(st.st_mode)) throw FileReadError("cannot read", path, "not a regular file");
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileReadError("cannot read", path, system_error_text(errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace vandrel::base
