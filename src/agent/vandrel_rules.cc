@@ -35,7 +35,7 @@ MainAddress main_address(const link::Value& record) {
 }
 
 bool expires_soon(std::int64_t seconds_left) {
-  return seconds_left <= std::chrono::seconds(kExpiryWarningPeriod).count();
+  return seconds_left < std::chrono::seconds(kExpiryWarningPeriod).count();
 }
 
 }  // namespace vandrel::agent

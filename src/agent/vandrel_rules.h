@@ -41,8 +41,8 @@ std::optional<MainAddress> find_main_address(const link::Value& record, std::str
 // The same, throwing std::runtime_error with that text when the record gives no address.
 MainAddress main_address(const link::Value& record);
 
-// A certificate that expires within this is worth a warning: a daily error record from the
-// agent, a warning from the check.
+// A certificate with less than this left before it expires is worth a warning: a daily error
+// record from the agent, a warning from the check.
 inline constexpr std::chrono::days kExpiryWarningPeriod{30};
 bool expires_soon(std::int64_t seconds_left);
 

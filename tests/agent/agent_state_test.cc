@@ -19,7 +19,6 @@
 #include "support/file_records.h"
 #include "support/sync_rig.h"
 #include "support/temp_dir.h"
-#include "support/test_certs.h"
 
 namespace vandrel::agent {
 namespace {
@@ -138,8 +137,8 @@ TEST(AgentStateTest, WithoutANotifySocketNothingIsSentAndNothingFails) {
   EXPECT_NO_THROW(local::notify_service_manager("READY=1"));
 }
 
-// The agent's clock, set to forty and then to ten days before the test vandrel's certificate
-// (made at test time) expires, sees it expire in forty days, and then in ten.
+// The agent's clock, set to forty and then to ten days before the vandrel's certificate expires,
+// sees it expire in forty days, and then in ten.
 TEST(AgentStateTest, ACertificateNearItsExpiryIsWarnedOfOnceADay) {
   // The agent's clock jumps over midnights, so the records are spread over the rotated files.
   const auto warnings = [](const SyncRig& rig) {
@@ -158,10 +157,17 @@ TEST(AgentStateTest, ACertificateNearItsExpiryIsWarnedOfOnceADay) {
                                   {{"put_patch_unixtime", "1700000000"}},
                                   {{"put_patch_unixtime", "1700000000"}},
                                   {{"put_patch_unixtime", "1700000000"}}}));
+  const std::chrono::sys_seconds expiry = std::chrono::sys_days{std::chrono::year{2025} / 3 / 9} + std::chrono::hours(12);
+  const auto certificate = [](std::string subject, std::chrono::sys_seconds not_after) {
+    return link::CertificateInfo{std::move(subject), {}, not_after - std::chrono::days(400), not_after};
+  };
+  // The vandrel's own certificate, then the trust file's, which expires later.
+  rig.vandrel().presents({certificate("CN=" + std::string(testing::kTestServerName), expiry),
+                          certificate("CN=Vandrel Test Root", expiry + std::chrono::days(3650))});
   rig.agent().first_run = false;
   rig.run();
   ASSERT_TRUE(rig.agent().state().certificate_expiry.has_value());
-  const std::chrono::sys_seconds expiry = *rig.agent().state().certificate_expiry;
+  EXPECT_EQ(*rig.agent().state().certificate_expiry, expiry);
   EXPECT_EQ(rig.agent().state().expiring_certificate, "CN=" + std::string(testing::kTestServerName));
 
   rig.clock().set(expiry - std::chrono::days(40));

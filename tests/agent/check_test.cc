@@ -1,29 +1,25 @@
 // The installation check over a temporary tree: what it reports of a good installation, each kind
 // of broken one, the warnings that still pass, that it leaves the tree as it was, and the online
-// exchange with test vandrels.
+// exchange with scripted vandrels.
 
 #include "agent/check.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <msgpack.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "link/frame.h"
-#include "link/socket.h"
 #include "support/agent_fixture.h"
 #include "support/dated_certificate.h"
+#include "support/msgpack_bytes.h"
+#include "support/scripted_vandrels.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
-#include "support/test_vandrel.h"
 #include "support/tree_snapshot.h"
 
 namespace vandrel::agent {
@@ -34,10 +30,9 @@ using namespace std::chrono_literals;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 using testing::AgentTree;
+using testing::Answer;
 using testing::DatedCertificate;
-using testing::Reply;
-using testing::reply_in_turn;
-using testing::TestVandrel;
+using testing::ScriptedVandrel;
 
 const sys_seconds kNow = sys_days{std::chrono::year{2026} / 1 / 15} + 12h;
 
@@ -55,9 +50,9 @@ struct Outcome {
 // An installation in a temporary folder that passes the check: config.py at INFO, the logs folder,
 // two vandrels, a patch time and a trust file with one certificate good for another year; its
 // clock stands at kNow.
-class Installation {
+class Site {
  public:
-  Installation() : tree_(AgentTree::settings_for(7000, 7001)) {
+  Site() : tree_(AgentTree::settings_for(7000, 7001)) {
     tree_.clock().set(kNow);
     install_trust(certificate_pem(kNow - 10 * 24h, kNow + 365 * 24h));
   }
@@ -72,7 +67,7 @@ class Installation {
     }
     return text;
   }
-  void install_trust(const std::string& pem) const { testing::install_trust_file(tree_.server(), pem); }
+  void install_trust(const std::string& pem) const { testing::install_trust_file(tree_.installation().trust_file(), pem); }
   void write(const fs::path& relative, std::string_view content) const {
     testing::write_file(at(relative), content);
   }
@@ -89,7 +84,7 @@ class Installation {
 };
 
 TEST(Check, AGoodInstallationIsReportedLineByLineAndPasses) {
-  Installation site;
+  Site site;
   const Outcome outcome = site.check();
   EXPECT_TRUE(outcome.all_well);
   EXPECT_EQ(outcome.out, site.rooted(
@@ -107,7 +102,7 @@ TEST(Check, AGoodInstallationIsReportedLineByLineAndPasses) {
 }
 
 TEST(Check, LeavesTheTreeAsItWasAndMakesNoLogFile) {
-  Installation site;
+  Site site;
   const auto good = testing::tree_snapshot(site.tree().root());
   EXPECT_TRUE(site.check().all_well);
   EXPECT_EQ(testing::tree_snapshot(site.tree().root()), good);
@@ -121,7 +116,7 @@ TEST(Check, LeavesTheTreeAsItWasAndMakesNoLogFile) {
 }
 
 TEST(Check, ListsEveryTrustCertificateInFileOrder) {
-  Installation site;
+  Site site;
   site.install_trust(certificate_pem(kNow - 24h, kNow + 400 * 24h) +
                      testing::dated_certificate_pem(
                          {{{"CN", "Vandrel Root"}}, {}, kNow - 24h, kNow + 3650 * 24h}));
@@ -148,7 +143,7 @@ TEST(Check, ShowsTheLogLevelAsTheAgentReadsIt) {
       {"OTHER = 1\n", "WARNING (no LOG_LEVEL line: failures only)"},
   };
   for (const Case& c : cases) {
-    Installation site;
+    Site site;
     site.write("VandrelAgent/config.py", c.config);
     const Outcome outcome = site.check();
     EXPECT_TRUE(outcome.all_well) << c.config;
@@ -163,40 +158,40 @@ TEST(Check, EachBrokenInstallationIsOneProblem) {
   const std::string good_pem = certificate_pem(kNow - 24h, kNow + 365 * 24h);
   struct Case {
     const char* name;
-    std::function<void(Installation&)> breakage;
+    std::function<void(Site&)> breakage;
     const char* problem;  // "@" stands for the root of the tree
   };
   const Case cases[] = {
-      {"config.py missing", [](Installation& site) { fs::remove(site.at("VandrelAgent/config.py")); },
+      {"config.py missing", [](Site& site) { fs::remove(site.at("VandrelAgent/config.py")); },
        "config: cannot open @/VandrelAgent/config.py: No such file or directory; the agent does not start"},
       {"config.py not UTF-8",
-       [](Installation& site) { site.write("VandrelAgent/config.py", "# caf\xe9\nLOG_LEVEL = INFO\n"); },
+       [](Site& site) { site.write("VandrelAgent/config.py", "# caf\xe9\nLOG_LEVEL = INFO\n"); },
        "config: @/VandrelAgent/config.py is not valid UTF-8; the agent does not start"},
-      {"logs folder missing", [](Installation& site) { fs::remove_all(site.at("VandrelAgent/logs")); },
+      {"logs folder missing", [](Site& site) { fs::remove_all(site.at("VandrelAgent/logs")); },
        "logs: @/VandrelAgent/logs: no such folder; the agent does not start without it"},
       {"logs is a file",
-       [](Installation& site) {
+       [](Site& site) {
          fs::remove_all(site.at("VandrelAgent/logs"));
          site.write("VandrelAgent/logs", "");
        },
        "logs: @/VandrelAgent/logs: not a folder; the agent does not start without it"},
-      {"settings.py missing", [](Installation& site) { fs::remove(site.tree().settings_file()); },
+      {"settings.py missing", [](Site& site) { fs::remove(site.tree().settings_file()); },
        "settings: cannot open @/server/tarvex/settings.py: No such file or directory; the agent does not start"},
       {"settings.py not UTF-8 after the patch time",
-       [](Installation& site) {
+       [](Site& site) {
          site.tree().write_settings("PATCH_UNIXTIME = 1\nVANDREL_IP = \"\xff\"\nVANDREL_PORT = 7000\n");
        },
        "settings: @/server/tarvex/settings.py is not valid UTF-8; discovery fails in every pass"},
       {"no vandrel address",
-       [](Installation& site) { site.tree().write_settings("PATCH_UNIXTIME = 1700000000\nVANDREL_PORT = 7000\n"); },
+       [](Site& site) { site.tree().write_settings("PATCH_UNIXTIME = 1700000000\nVANDREL_PORT = 7000\n"); },
        "settings: no vandrel to ask: VANDREL_IP and SECOND_VANDREL_IP are missing or empty"},
       {"a quoted empty port",
-       [](Installation& site) {
+       [](Site& site) {
          site.tree().write_settings("PATCH_UNIXTIME = 1\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = \"\"\n");
        },
        "settings: no vandrel to ask: VANDREL_IP and SECOND_VANDREL_IP are missing or empty"},
       {"first port not a number",
-       [](Installation& site) {
+       [](Site& site) {
          site.tree().write_settings(
              "PATCH_UNIXTIME = 1\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = abc\n"
              "SECOND_VANDREL_IP = \"10.0.0.6\"\nSECOND_VANDREL_PORT = 7000\n");
@@ -204,39 +199,39 @@ TEST(Check, EachBrokenInstallationIsOneProblem) {
        "settings: vandrel 10.0.0.5: port 'abc' is not a decimal whole number; discovery stops there in "
        "every pass"},
       {"second port out of range",
-       [](Installation& site) {
+       [](Site& site) {
          site.tree().write_settings(
              "PATCH_UNIXTIME = 1\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = 7000\n"
              "SECOND_VANDREL_IP = \"10.0.0.6\"\nSECOND_VANDREL_PORT = 70000\n");
        },
        "settings: second vandrel 10.0.0.6: port '70000' is outside the range 0 to 65535"},
-      {"trust file missing", [](Installation& site) { fs::remove(site.at("server/ssl/server.crt")); },
+      {"trust file missing", [](Site& site) { fs::remove(site.at("server/ssl/server.crt")); },
        "trust: cannot load trust file @/server/ssl/server.crt: No such file or directory; no vandrel can be "
        "verified"},
-      {"trust file empty", [](Installation& site) { site.install_trust(""); },
+      {"trust file empty", [](Site& site) { site.install_trust(""); },
        "trust: cannot load trust file @/server/ssl/server.crt: no certificate in it; no vandrel can be verified"},
-      {"trust file garbage", [](Installation& site) { site.install_trust("not a certificate\n"); },
+      {"trust file garbage", [](Site& site) { site.install_trust("not a certificate\n"); },
        "trust: cannot load trust file @/server/ssl/server.crt: no certificate in it; no vandrel can be verified"},
       {"trust file is a folder",
-       [](Installation& site) {
+       [](Site& site) {
          fs::remove(site.at("server/ssl/server.crt"));
          fs::create_directories(site.at("server/ssl/server.crt"));
        },
        "trust: @/server/ssl/server.crt: not a regular file"},
       {"an expired certificate beside a good one",
-       [&good_pem](Installation& site) {
+       [&good_pem](Site& site) {
          site.install_trust(good_pem + certificate_pem(kNow - 400 * 24h, kNow - 3 * 24h));
        },
        "trust: CN=vandrel,O=Example: expired 2026-01-12 12:00:00 UTC (3 days ago)"},
       {"expired an hour ago",
-       [](Installation& site) { site.install_trust(certificate_pem(kNow - 400 * 24h, kNow - 1h)); },
+       [](Site& site) { site.install_trust(certificate_pem(kNow - 400 * 24h, kNow - 1h)); },
        "trust: CN=vandrel,O=Example: expired 2026-01-15 11:00:00 UTC (less than a day ago)"},
       {"not valid yet",
-       [](Installation& site) { site.install_trust(certificate_pem(kNow + 2 * 24h, kNow + 365 * 24h)); },
+       [](Site& site) { site.install_trust(certificate_pem(kNow + 2 * 24h, kNow + 365 * 24h)); },
        "trust: CN=vandrel,O=Example: not valid before 2026-01-17 12:00:00 UTC (in 2 days)"},
   };
   for (const Case& c : cases) {
-    Installation site;
+    Site site;
     c.breakage(site);
     const Outcome outcome = site.check();
     EXPECT_FALSE(outcome.all_well) << c.name;
@@ -250,27 +245,27 @@ TEST(Check, EachBrokenInstallationIsOneProblem) {
 TEST(Check, WarningsStillPass) {
   struct Case {
     const char* name;
-    std::function<void(Installation&)> change;
+    std::function<void(Site&)> change;
     const char* warning;
   };
   const Case cases[] = {
       {"a certificate expiring in 10 days",
-       [](Installation& site) { site.install_trust(certificate_pem(kNow - 24h, kNow + 10 * 24h)); },
+       [](Site& site) { site.install_trust(certificate_pem(kNow - 24h, kNow + 10 * 24h)); },
        "trust: CN=vandrel,O=Example: expires 2026-01-25 12:00:00 UTC (in 10 days)"},
       {"one expiring in less than a day",
-       [](Installation& site) { site.install_trust(certificate_pem(kNow - 24h, kNow + 5h)); },
+       [](Site& site) { site.install_trust(certificate_pem(kNow - 24h, kNow + 5h)); },
        "trust: CN=vandrel,O=Example: expires 2026-01-15 17:00:00 UTC (in less than a day)"},
       {"no patch time",
-       [](Installation& site) { site.tree().write_settings("VANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = 7000\n"); },
+       [](Site& site) { site.tree().write_settings("VANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = 7000\n"); },
        "settings: no PATCH_UNIXTIME line: every patch a vandrel offers counts as newer"},
       {"a patch time that is not a number",
-       [](Installation& site) {
+       [](Site& site) {
          site.tree().write_settings("PATCH_UNIXTIME = 17e8\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = 7000\n");
        },
        "settings: patch time '17e8' is not a whole number; it is compared with the vandrel's as text"},
   };
   for (const Case& c : cases) {
-    Installation site;
+    Site site;
     c.change(site);
     const Outcome outcome = site.check();
     EXPECT_TRUE(outcome.all_well) << c.name;
@@ -278,13 +273,13 @@ TEST(Check, WarningsStillPass) {
     EXPECT_NE(outcome.out.find("\ncheck: all well (with warnings)\n"), std::string::npos) << c.name;
   }
   // 30 days and more is no warning.
-  Installation site;
+  Site site;
   site.install_trust(certificate_pem(kNow - 24h, kNow + 30 * 24h));
   EXPECT_EQ(site.check().err, "");
 }
 
 TEST(Check, ValuesFromTheSettingsCannotSplitALine) {
-  Installation site;
+  Site site;
   site.tree().write_settings("VANDREL_IP = \"10.0\x1b[2J.0.5\"\nVANDREL_PORT = 7000\nPATCH_UNIXTIME = 1\x07\n");
   const Outcome outcome = site.check();
   EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos) << outcome.out;
@@ -296,47 +291,18 @@ TEST(Check, ValuesFromTheSettingsCannotSplitALine) {
 
 // MessagePack of a map of texts and whole numbers, in the order given.
 std::string record_payload(const std::vector<std::pair<std::string, std::string>>& texts,
-                           const std::vector<std::pair<std::string, int>>& numbers = {}) {
-  msgpack::sbuffer buffer;
-  msgpack::packer<msgpack::sbuffer> pack(buffer);
-  pack.pack_map(static_cast<std::uint32_t>(texts.size() + numbers.size()));
-  for (const auto& [key, value] : texts) pack.pack(key).pack(value);
-  for (const auto& [key, value] : numbers) pack.pack(key).pack(value);
-  return {buffer.data(), buffer.size()};
+                           const std::vector<std::pair<std::string, std::uint16_t>>& numbers = {}) {
+  std::string payload = testing::msgpack_bytes::fixmap(static_cast<int>(texts.size() + numbers.size()));
+  for (const auto& [key, value] : texts) payload += testing::msgpack_bytes::str(key) + testing::msgpack_bytes::str(value);
+  for (const auto& [key, value] : numbers) payload += testing::msgpack_bytes::str(key) + testing::msgpack_bytes::uint16(value);
+  return payload;
 }
 
-// A port on 127.0.0.1 that refuses connections while the object lives: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    sockaddr_in address = link::resolve_ipv4("127.0.0.1", 0);
-    socklen_t length = sizeof address;
-    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot bind a port on 127.0.0.1";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  link::Socket socket_ = link::make_tcp_socket();
-  std::uint16_t port_ = 0;
-};
-
-// An installation whose two vandrels are test vandrels (or a refusing port) on 127.0.0.1, all
-// certificates issued by the authority of its trust file. Its clock is the real one, the clock
-// the handshake judges certificates by.
+// An installation whose vandrels are scripted ones.
 class OnlineCheck : public ::testing::Test {
  protected:
-  OnlineCheck() {
-    testing::install_trust_file(site_.tree().server(), authority_.certificate_pem());
-    site_.tree().clock().set(std::chrono::system_clock::now());
-  }
-
-  std::unique_ptr<TestVandrel> vandrel(testing::Script script, const std::string& name = testing::kTestServerName) {
-    return std::make_unique<TestVandrel>(
-        testing::VandrelOptions{authority_.issue_server(name), std::move(script), std::nullopt});
+  ScriptedVandrel& vandrel(std::vector<std::vector<Answer>> answers) {
+    return site_.tree().vandrels().add().answers(std::move(answers));
   }
   Outcome check(std::uint16_t first, std::uint16_t second) {
     site_.tree().write_settings(AgentTree::settings_for(first, second));
@@ -352,63 +318,67 @@ class OnlineCheck : public ::testing::Test {
     return lines;
   }
 
-  const testing::CertificateAuthority authority_;
-  Installation site_;
+  Site site_;
 };
 
 constexpr char kRequest[] = "get_main_vandrel";
 
 TEST_F(OnlineCheck, AsksEachVandrelOnceAndShowsWhatItNames) {
-  const auto first = vandrel(reply_in_turn({{Reply{"put_main_vandrel", record_payload({{"IP", "127.0.0.1"}}, {{"PORT", 7000}})}}}));
-  const auto second = vandrel(reply_in_turn({{Reply{"put_main_vandrel", ""}}}));
-  const Outcome outcome = check(first->port(), second->port());
+  auto& first = vandrel({{Answer("put_main_vandrel", record_payload({{"IP", "127.0.0.1"}}, {{"PORT", 7000}}))}});
+  auto& second = vandrel({{Answer("put_main_vandrel", "")}});
+  const Outcome outcome = check(first.port(), second.port());
 
   EXPECT_TRUE(outcome.all_well) << outcome.err;
-  const std::string one = "127.0.0.1:" + std::to_string(first->port());
-  const std::string two = "127.0.0.1:" + std::to_string(second->port());
+  const std::string one = "127.0.0.1:" + std::to_string(first.port());
+  const std::string two = "127.0.0.1:" + std::to_string(second.port());
   EXPECT_EQ(online_lines(outcome.out, "online: "),
             (std::vector<std::string>{"online: expected server name vandrel.test",
                                       "online: vandrel " + one + ": main vandrel {'IP': '127.0.0.1', 'PORT': 7000}",
                                       "online: second vandrel " + two + ": names no main vandrel"}));
-  for (const TestVandrel* asked : {first.get(), second.get()}) {
-    ASSERT_TRUE(asked->wait_until_idle());
-    const auto frames = asked->frames();
+  for (const ScriptedVandrel* asked : {&first, &second}) {
+    const auto& frames = asked->frames();
     ASSERT_EQ(frames.size(), 1U);
     EXPECT_EQ(frames[0].action(), kRequest);
     EXPECT_EQ(frames[0].payload(), "");
   }
+  // Each link was closed before the next was opened.
+  EXPECT_EQ(site_.tree().vandrels().events(),
+            (std::vector<std::string>{"open " + one, "close " + one, "open " + two, "close " + two}));
 }
 
 TEST_F(OnlineCheck, AFailingVandrelIsAProblemAndTheOtherIsStillAsked) {
-  const auto answering = vandrel(testing::answer_requests([](const link::ReceivedFrame&, int) {
-    return std::vector<Reply>{{"put_main_vandrel", record_payload({{"IP", "10.0.0.5"}, {"PORT", "7000"}})}};
-  }));
-  const auto other_name = vandrel(reply_in_turn({}), "other.test");
-  const auto silent = vandrel(reply_in_turn({}));
-  const auto no_port = vandrel(reply_in_turn({{Reply{"put_main_vandrel", record_payload({{"IP", "10.0.0.5"}})}}}));
-  const RefusingPort refusing;
+  auto& answering = vandrel({});
+  answering.always(Answer("put_main_vandrel", record_payload({{"IP", "10.0.0.5"}, {"PORT", "7000"}})));
+  auto& other_name = vandrel({});
+  other_name.refuse("TLS handshake with 127.0.0.1:" + std::to_string(other_name.port()) +
+                    " failed: certificate verify failed (hostname mismatch: the certificate is not valid for the "
+                    "expected name 'vandrel.test')");
+  auto& silent = vandrel({});
+  auto& no_port = vandrel({{Answer("put_main_vandrel", record_payload({{"IP", "10.0.0.5"}}))}});
+  // No vandrel is at this port: nothing listens there.
+  const std::uint16_t refusing = 6999;
   struct Case {
     const char* name;
     std::uint16_t port;
     std::string problem;
   };
   const Case cases[] = {
-      {"unreachable", refusing.port(), "refused"},
-      {"a certificate for another name", other_name->port(),
+      {"unreachable", refusing, "refused"},
+      {"an opening that fails", other_name.port(),
        "(hostname mismatch: the certificate is not valid for the expected name 'vandrel.test')"},
-      {"closes without a reply", silent->port(), ": closed the connection without a reply"},
-      {"a main record without PORT", no_port->port(),
+      {"closes without a reply", silent.port(), ": closed the connection without a reply"},
+      {"a main record without PORT", no_port.port(),
        ": the main record lacks an IP text or a PORT; every sync run would fail"},
   };
   for (const Case& c : cases) {
-    const Outcome outcome = check(c.port, answering->port());
+    const Outcome outcome = check(c.port, answering.port());
     EXPECT_FALSE(outcome.all_well) << c.name;
     const std::vector<std::string> problems = online_lines(outcome.err, "check: online: ");
     ASSERT_EQ(problems.size(), 1U) << c.name << outcome.err;
     const std::string prefix = "check: online: vandrel 127.0.0.1:" + std::to_string(c.port) + ": ";
     EXPECT_EQ(problems[0].rfind(prefix, 0), 0U) << c.name << ": " << problems[0];
     EXPECT_NE(problems[0].find(c.problem), std::string::npos) << c.name << ": " << problems[0];
-    EXPECT_NE(outcome.out.find("online: second vandrel 127.0.0.1:" + std::to_string(answering->port()) +
+    EXPECT_NE(outcome.out.find("online: second vandrel 127.0.0.1:" + std::to_string(answering.port()) +
                                ": main vandrel {'IP': '10.0.0.5', 'PORT': '7000'}\n"),
               std::string::npos)
         << c.name << outcome.out;
@@ -416,9 +386,9 @@ TEST_F(OnlineCheck, AFailingVandrelIsAProblemAndTheOtherIsStillAsked) {
 }
 
 TEST_F(OnlineCheck, NoVandrelNamingAMainVandrelIsAProblem) {
-  const auto first = vandrel(reply_in_turn({{Reply{"put_main_vandrel", ""}}}));
-  const auto second = vandrel(reply_in_turn({{Reply{"put_main_vandrel", ""}}}));
-  const Outcome outcome = check(first->port(), second->port());
+  auto& first = vandrel({{Answer("put_main_vandrel", "")}});
+  auto& second = vandrel({{Answer("put_main_vandrel", "")}});
+  const Outcome outcome = check(first.port(), second.port());
   EXPECT_FALSE(outcome.all_well);
   EXPECT_EQ(online_lines(outcome.err, "check: online: "),
             std::vector<std::string>{

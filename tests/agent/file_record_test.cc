@@ -8,7 +8,7 @@
 
 #include "agent/vandrel_agent.h"
 #include "local/file_io.h"
-#include "support/fake_clock.h"
+#include "support/agent_fixture.h"
 #include "support/file_records.h"
 #include "support/memory_stream.h"
 #include "support/private_mounts.h"
@@ -25,14 +25,8 @@ using testing::write_file;
 
 class FileRecordTest : public ::testing::Test {
  protected:
-  FileRecordTest() {
-    std::filesystem::create_directories(root() / "VandrelAgent" / "logs");
-    write_file(root() / "VandrelAgent" / "config.py", "LOG_LEVEL = INFO\n");
-    write_file(root() / "server" / "tarvex" / "settings.py", "PATCH_UNIXTIME = 1\n");
-    agent_.emplace(Environment{root(), clock_.as_clock(), [](std::chrono::seconds) {}, {}});
-  }
-  std::filesystem::path root() const { return dir_.path() / "tarvex"; }
-  std::filesystem::path server() const { return root() / "server"; }
+  std::filesystem::path root() const { return tree_.root(); }
+  std::filesystem::path server() const { return tree_.server(); }
   // Every path below the server directory, folders with a trailing "/".
   std::set<std::string> server_tree() const {
     std::set<std::string> paths;
@@ -50,9 +44,8 @@ class FileRecordTest : public ::testing::Test {
     EXPECT_EQ(reader.remaining(), 0u);  // read to its end
   }
 
-  testing::TempDir dir_;
-  testing::FakeClock clock_{testing::local_time(2024, 3, 9)};
-  std::optional<VandrelAgent> agent_;
+  testing::AgentTree tree_{"PATCH_UNIXTIME = 1\n"};
+  std::optional<VandrelAgent> agent_{std::in_place, tree_.environment()};
 };
 
 TEST_F(FileRecordTest, PlacesFilesWhereTheirComponentsSay) {
@@ -217,10 +210,10 @@ TEST_F(FileRecordTest, ExistingFileIsOverwrittenWholeAndKeepsOwnerAndMode) {
 }
 
 TEST_F(FileRecordTest, SymbolicLinkAtTheTargetIsNeverWrittenThrough) {
-  write_file(dir_.path() / "outside", "precious");
-  std::filesystem::create_symlink(dir_.path() / "outside", server() / "link");
+  write_file(root().parent_path() / "outside", "precious");
+  std::filesystem::create_symlink(root().parent_path() / "outside", server() / "link");
   EXPECT_THROW(place(file_record({}, "link", "overwritten")), std::runtime_error);
-  EXPECT_EQ(read_file(dir_.path() / "outside"), "precious");
+  EXPECT_EQ(read_file(root().parent_path() / "outside"), "precious");
 
   ASSERT_EQ(::mkfifo((server() / "fifo").c_str(), 0600), 0);
   EXPECT_THROW(place(file_record({}, "fifo", "x")), std::runtime_error);  // fails, does not block
@@ -256,10 +249,10 @@ TEST_F(FileRecordTest, OwnerChangeGivesTheFileToWwwData) {
 
 TEST_F(FileRecordTest, WithoutAWwwDataAccountTheFileIsPlacedAndTheRecordFails) {
   if (!testing::PrivateMount::available()) GTEST_SKIP() << "needs root for private mounts";
-  write_file(dir_.path() / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
-  write_file(dir_.path() / "group", "root:x:0:\n");
-  const auto passwd = testing::PrivateMount::file_over(dir_.path() / "passwd", "/etc/passwd");
-  const auto group = testing::PrivateMount::file_over(dir_.path() / "group", "/etc/group");
+  write_file(root().parent_path() / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  write_file(root().parent_path() / "group", "root:x:0:\n");
+  const auto passwd = testing::PrivateMount::file_over(root().parent_path() / "passwd", "/etc/passwd");
+  const auto group = testing::PrivateMount::file_over(root().parent_path() / "group", "/etc/group");
   for (const char* name : {"first.json", "second.json"}) {
     try {
       place(file_record({"models"}, name, "{}"), true);

@@ -29,14 +29,24 @@ std::string fetching(std::string_view reply_action) {
   return "INFO agent send act: get_file_vandrel   ,vandrel return act: " + std::string(reply_action);
 }
 
-// A one-shot script that notes each of its runs beside itself.
-const std::string kScript = "PYTHON_PATH = /bin/sh\necho ran >> \"$(dirname \"$0\")/script-runs\"\n";
+// A one-shot script whose program notes each of its runs beside the script.
+std::string noting_script(SyncRig& rig) {
+  const auto note_run = [](const std::vector<std::string>& arguments) {
+    const std::filesystem::path runs = std::filesystem::path(arguments.back()).parent_path() / "script-runs";
+    testing::write_file(runs, (std::filesystem::exists(runs) ? read_file(runs) : "") + "ran\n");
+    return 0;
+  };
+  return "PYTHON_PATH = " + rig.program("noting", note_run).string() + "\n";
+}
 
 TEST(InterruptedPatchTest, TheRecordSaysHowFarAPatchHasComeAndGoesWhenItIsDone) {
   SyncRig rig(RigSetup().settings("PATCH_UNIXTIME = 1700000000\n"));
   rig.agent().first_run = false;
-  const std::filesystem::path oneshot =
-      rig.program("oneshot", "cp " + testing::shell_quoted(rig.patch_record().string()) + " \"$(dirname \"$0\")/record.at.script\"");
+  std::string record_at_script;
+  const std::filesystem::path oneshot = rig.program("oneshot", [&](const std::vector<std::string>&) {
+    record_at_script = read_file(rig.patch_record());
+    return 0;
+  });
   rig.set_answers({
       {{"put_patch_unixtime", "1800000000"}, {"put_file", file_record({}, "a.txt", "A")}},
       {{"put_patch_unixtime", "1800000000"},
@@ -49,8 +59,7 @@ TEST(InterruptedPatchTest, TheRecordSaysHowFarAPatchHasComeAndGoesWhenItIsDone) 
 
   rig.run();
   // While the script ran, the completion was under way; once the server started, nothing is.
-  EXPECT_EQ(read_file(rig.patch_record().parent_path().parent_path().parent_path() / "rig" / "record.at.script"),
-            "completing\n");
+  EXPECT_EQ(record_at_script, "completing\n");
   EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
 }
 
@@ -58,13 +67,13 @@ TEST(InterruptedPatchTest, ACompletionUnderWayIsFinishedBeforeAnythingElse) {
   SyncRig rig(RigSetup()
                   .settings("PATCH_UNIXTIME = 1800000000\n")
                   .file("VandrelAgent/patch_state", "completing\n")
-                  .file("server/angent_temp.py", kScript)
                   .server(ServerBehaviour().down()));
+  testing::write_file(rig.server() / "angent_temp.py", noting_script(rig));
   EXPECT_TRUE(rig.agent().completion_owed());
   // What a service pass does first: the script (run again, if its run had begun), then the start.
   rig.agent().finish_interrupted_patch();
 
-  EXPECT_EQ(rig.timeline(), (Lines{"control start"}));
+  EXPECT_EQ(rig.timeline(), (Lines{"noting [$SERVER/angent_temp.py]", "control start"}));
   EXPECT_EQ(read_file(rig.server() / "script-runs"), "ran\n");
   EXPECT_FALSE(std::filesystem::exists(rig.server() / "angent_temp.py"));
   EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));

@@ -80,15 +80,10 @@ TEST(OneShotScriptTest, ScriptIsRunRemovedAndTheServerStarted) {
        },
        {}},
       {"the program exits with a failure: nothing is logged",
-       [](SyncRig& rig) { return script_record("PYTHON_PATH = " + rig.program("failing", "exit 1").string() + "\n"); },
-       {"failing [$SERVER/angent_temp.py]"}},
-      {"the program gets the standard streams and no other descriptor of the agent",
        [](SyncRig& rig) {
-         // ls lists its own descriptors: the three inherited ones and the folder it reads (3).
-         return script_record("PYTHON_PATH = /bin/sh -c 'exec \"$0\" $(ls /proc/self/fd) \"$@\"' " +
-                              rig.program("argv").string() + "\n");
+         return script_record("PYTHON_PATH = " + rig.program("failing", [](const auto&) { return 1; }).string() + "\n");
        },
-       {"argv [0][1][2][3][$SERVER/angent_temp.py]"}},
+       {"failing [$SERVER/angent_temp.py]"}},
       {"the program does not exist",
        [](SyncRig&) { return script_record("PYTHON_PATH = /nonexistent/python3\n"); },
        {"ERROR execute agent temp file error: cannot start /nonexistent/python3: No such file or directory"}},
@@ -96,8 +91,14 @@ TEST(OneShotScriptTest, ScriptIsRunRemovedAndTheServerStarted) {
        [](SyncRig&) { return script_record("PYTHON_PATH = \t \n"); },
        {"ERROR execute agent temp file error: no program named in the PYTHON_PATH value"}},
       {"the script removes itself: the server is started all the same",
-       [](SyncRig&) { return script_record("PYTHON_PATH = /bin/sh\nrm -f \"$0\"\n"); },
-       {}},
+       [](SyncRig& rig) {
+         const auto remove_script = [](const std::vector<std::string>& arguments) {
+           std::filesystem::remove(arguments.back());
+           return 0;
+         };
+         return script_record("PYTHON_PATH = " + rig.program("remover", remove_script).string() + "\n");
+       },
+       {"remover [$SERVER/angent_temp.py]"}},
       // Not UTF-8 text: an error record, and the script is neither run nor left for a later patch.
       {"a Latin-1 comment before the key: not run, removed, the server started",
        [](SyncRig& rig) { return script_record("# caf\xe9\nPYTHON_PATH = " + rig.program("argv").string() + "\n"); },
@@ -122,16 +123,8 @@ TEST(OneShotScriptTest, InterpreterValueIsSplitIntoWordsWithoutAShell) {
        {"argv [single \"double\" inside][double 'single' inside][$HOME][;][>out][ab cd][][x][y]"
         "[$SERVER/angent_temp.py]"}},
       {"the script's path is the program's last argument",
-       [](SyncRig& rig) {
-         return script_record("PYTHON_PATH = /bin/sh -c '\"$0\" \"$@\" from-sh' " + rig.program("argv").string() +
-                              " 'a b'\n");
-       },
-       {"argv [a b][$SERVER/angent_temp.py][from-sh]"}},
-      {"a bare program name is looked for along the search path",
-       [](SyncRig& rig) {
-         return script_record("PYTHON_PATH = sh -c '\"$0\" \"$@\"' " + rig.program("argv").string() + "\n");
-       },
-       {"argv [$SERVER/angent_temp.py]"}},
+       [](SyncRig& rig) { return script_record("PYTHON_PATH = " + rig.program("argv").string() + " -u 'a b'\n"); },
+       {"argv [-u][a b][$SERVER/angent_temp.py]"}},
       {"the value starts at character 14 of the first line that holds the key",
        [](SyncRig& rig) {
          // Fourteen characters of two bytes each: a cut by bytes would land in the middle of them.
@@ -151,12 +144,41 @@ TEST(OneShotScriptTest, InterpreterValueIsSplitIntoWordsWithoutAShell) {
   for (const Case& c : cases) run_patch_with(c);
 }
 
+// The program runs as long as it needs, with the agent's standard streams, and a bare name is
+// looked for along the search path; the control program's output is read, within its time limit.
+TEST(OneShotScriptTest, TheProgramSharesTheAgentsStreamsHasNoTimeLimitAndIsLookedForAlongThePath) {
+  SyncRig rig{RigSetup()};
+  rig.agent().first_run = false;
+  rig.set_answers({{{"put_patch_unixtime", "1800000000"},
+                    {"put_file", script_record("PYTHON_PATH = python3 -u\n")},
+                    {"put_file_done", "1800000000"}}});
+  rig.run();
+  const std::string control = (rig.server() / "tarvex_server").string();
+  const std::string script = (rig.server() / "angent_temp.py").string();
+  std::vector<std::string> runs;
+  for (const local::ProgramRun& run : rig.program_runs()) {
+    std::string shown;
+    for (const std::string& word : run.argv) shown += "[" + word + "]";
+    shown += run.output == local::ChildOutput::share ? " shares output" : " output read";
+    shown += run.lookup == local::ProgramLookup::search_path ? ", looked for along PATH" : ", path as given";
+    shown += run.limit ? ", limit " + std::to_string(run.limit->count()) + " ms" : ", no limit";
+    runs.push_back(shown);
+  }
+  EXPECT_EQ(runs, (Lines{"[" + control + "][stop] output read, path as given, limit 600000 ms",
+                         "[" + control + "][status] output read, path as given, limit 600000 ms",
+                         "[python3][-u][" + script + "] shares output, looked for along PATH, no limit",
+                         "[" + control + "][start] output read, path as given, limit 600000 ms"}));
+}
+
 TEST(OneShotScriptTest, ScriptThatCannotBeReadOrRemovedLeavesTheServerStopped) {
+  const auto swap = [](const std::vector<std::string>& arguments) {
+    std::filesystem::remove(arguments.at(0));
+    std::filesystem::create_directory(arguments.at(0));
+    return 0;
+  };
   const Case cases[] = {
       {"the script replaces itself by a folder",
-       [](SyncRig& rig) {
-         return script_record("PYTHON_PATH = " + rig.program("swap", "rm \"$1\" && mkdir \"$1\"").string() + "\n");
-       },
+       [&swap](SyncRig& rig) { return script_record("PYTHON_PATH = " + rig.program("swap", swap).string() + "\n"); },
        {"swap [$SERVER/angent_temp.py]", "ERROR cannot remove $SERVER/angent_temp.py: Is a directory"},
        false,
        false},

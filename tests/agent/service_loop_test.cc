@@ -1,42 +1,29 @@
 #include <gtest/gtest.h>
 
 #include "agent/vandrel_agent.h"
-#include "support/fake_clock.h"
+#include "support/agent_fixture.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakeSleep;
-using testing::local_time;
 using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
 
 class ServiceLoopTest : public ::testing::Test {
  protected:
-  ServiceLoopTest() {
-    std::filesystem::create_directories(root() / "VandrelAgent" / "logs");
-    write_file(root() / "VandrelAgent" / "config.py", "LOG_LEVEL = INFO\n");
-    write_file(root() / "server" / "tarvex" / "settings.py", "PATCH_UNIXTIME = 1700000000\n");
-  }
-  std::filesystem::path root() const { return dir_.path() / "tarvex"; }
-  std::string log_text() const { return read_file(root() / "VandrelAgent" / "logs" / "vandrel_agent.log"); }
-  Environment environment() {
-    return Environment{root(), clock_.as_clock(), sleep_.as_sleep(), {}};
-  }
+  std::filesystem::path root() const { return tree_.root(); }
+  std::string log_text() const { return read_file(tree_.log_file()); }
+  Environment environment() { return tree_.environment(); }
   // Ends the service loop of `agent` after `passes` sleeps.
   void stop_after(VandrelAgent& agent, std::size_t passes) {
-    sleep_.on_sleep = [&agent, passes](std::size_t count) {
+    tree_.sleep().on_sleep = [&agent, passes](std::size_t count) {
       if (count >= passes) agent.run = false;
     };
   }
 
-  TempDir dir_;
-  FakeClock clock_{local_time(2024, 3, 9, 12, 0)};
-  FakeSleep sleep_{clock_};
+  testing::AgentTree tree_;
+  testing::FakeSleep& sleep_ = tree_.sleep();
 };
 
 TEST_F(ServiceLoopTest, ConstructionSetsEveryFieldAndWritesNoRecord) {

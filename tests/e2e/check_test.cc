@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "support/agent_fixture.h"
 #include "support/dated_certificate.h"
 #include "support/sandbox.h"
 #include "support/sandboxed_command.h"
@@ -34,7 +35,7 @@ class CheckCommandTest : public ::testing::Test {
     lay_agent_tree(tree(), "LOG_LEVEL = INFO\n",
                    "VANDREL_IP = \"127.0.0.1\"\nVANDREL_PORT = 7000\nPATCH_UNIXTIME = 1700000000\n");
     const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    install_trust_file(tree() / "server",
+    install_trust_file(local::Installation(tree()).trust_file(),
                        dated_certificate_pem({{{"CN", "vandrel"}}, {"vandrel"}, today - 24h, today + 400 * 24h}));
   }
 
@@ -109,7 +110,7 @@ TEST_F(CheckCommandTest, OnlineAsksTheVandrelWithTheBuiltInServerName) {
   const std::string server_name = match[1];
 
   const CertificateAuthority authority;
-  install_trust_file(tree() / "server", authority.certificate_pem());
+  install_trust_file(local::Installation(tree()).trust_file(), authority.certificate_pem());
   msgpack::sbuffer record;
   msgpack::packer<msgpack::sbuffer> pack(record);
   pack.pack_map(2).pack("IP").pack("127.0.0.1").pack("PORT").pack(7000);

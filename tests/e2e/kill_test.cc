@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/agent_site.h"
+#include "support/fake_control_program.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
 
@@ -18,24 +19,6 @@ namespace vandrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The control program, able to stop in the middle of a command: while the file "hold-<command>"
-// exists it waits (having made "held"); once "killed" exists it ends without doing its command,
-// as the rest of a killed agent's work would.
-constexpr char kHoldingControlProgram[] = R"(#!/bin/sh
-dir=$(dirname "$0")
-echo "$1" >> "$dir/control.log"
-if [ -e "$dir/hold-$1" ]; then
-  touch "$dir/held"
-  while [ -e "$dir/hold-$1" ]; do sleep 0.05; done
-  [ -e "$dir/killed" ] && exit 0
-fi
-case "$1" in
-  status) if [ -f "$dir/running" ]; then echo RUNNING; else echo "server NOT RUNNING"; fi ;;
-  start) touch "$dir/running" ;;
-  stop) rm -f "$dir/running" ;;
-esac
-)";
 
 // The one-shot script's interpreter: the same hold ("hold-script") before the script begins.
 constexpr char kHoldingInterpreter[] = R"(#!/bin/sh
@@ -86,7 +69,8 @@ class KillTest : public AgentSite {
   void SetUp() override {
     AgentSite::SetUp();
     if (IsSkipped()) return;
-    write_executable(server() / "tarvex_server", kHoldingControlProgram);
+    // Its holds ("hold-status", "hold-start") catch the agent in the control program.
+    const FakeControlProgram control(server());
     write_executable(server() / "interpreter", kHoldingInterpreter);
     hold_file_ = dir_.path() / "hold";
   }

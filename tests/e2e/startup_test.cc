@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/agent_fixture.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/agent_site.h"
+#include "support/fake_control_program.h"
 #include "support/sandbox.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -126,9 +127,8 @@ TEST_F(SyncTest, AgentKilledInTheMiddleOfAPatchAppliesItWholeAfterItsRestart) {
       << agent_log();
 
   // The server takes its time to stop, which leaves the agent inside the patch when it is killed.
-  write_file(server() / "tarvex_server",
-             std::string(kControlProgram) +
-                 "if [ \"$1\" = stop ] && [ ! -f \"$dir/killed\" ]; then touch \"$dir/stopping\"; sleep 2; fi\n");
+  const FakeControlProgram slow_to_stop(
+      server(), "if [ \"$1\" = stop ] && [ ! -f \"$dir/killed\" ]; then touch \"$dir/stopping\"; sleep 2; fi\n");
   write_file(published() / "patch" / "a.txt", "A");
   write_file(published() / "patch" / "angent_temp.py", "PYTHON_PATH = /bin/sh\necho ran >> /opt/tarvex/server/script-ran\n");
   write_file(published() / "patch_unixtime", "200\n");

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -120,14 +121,6 @@ testing::Script losing_script(std::uint16_t& port, int& sync_runs) {
   };
 }
 
-constexpr char kServer[] = R"(state="$dir/state"
-case "$1" in
-  status) if [ -e "$state" ]; then echo RUNNING; else echo "NOT RUNNING"; fi ;;
-  start) touch "$state" ;;
-  stop) rm -f "$state" ;;
-esac
-)";
-
 // A test vandrel in a process of its own, so that what the agent's process holds is the agent's
 // alone. It serves until the object goes.
 class VandrelProcess {
@@ -190,15 +183,19 @@ TEST(EnduranceTest, PassesThatLoseTheirConnectionLeaveNothingBehind) {
   // The vandrel learns its own port only once it listens; the main record it sends names it.
   std::uint16_t port = 0;
   int sync_runs = 0;  // counted in the vandrel's process
-  testing::VandrelOptions options{testing::trusted_vandrel_credentials(tree.server()), losing_script(port, sync_runs),
+  testing::VandrelOptions options{testing::trusted_vandrel_credentials(tree.installation().trust_file()), losing_script(port, sync_runs),
                                   std::nullopt};
   options.drop_before_handshake = [](int index) { return index % 5 == 4; };
   options.keep_records = false;
   const VandrelProcess vandrel(std::move(options), [&port](std::uint16_t listening) { port = listening; });
   tree.write_settings(testing::AgentTree::settings_for(vandrel.port()));
-  const testing::FakeControlProgram control(tree.server(), kServer);
+  const testing::FakeControlProgram control(tree.server());
   agent::Environment environment = tree.environment();
   environment.sleep = [](std::chrono::seconds) {};  // the fake's record of sleeps would grow
+  // What is measured is the real link and real child processes.
+  environment.connector =
+      std::make_shared<link::TlsConnector>(tree.installation().trust_file(), testing::test_link_settings());
+  environment.programs = std::make_shared<local::ChildProcessRunner>();
   VandrelAgent agent(std::move(environment));
   agent.first_run = false;
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -102,11 +103,12 @@ struct SilentListener {
 
 class ConnectionTest : public ::testing::Test {
  protected:
+  std::filesystem::path trust_file() const { return dir_.path() / "server.crt"; }
   TempDir dir_;
 };
 
 TEST_F(ConnectionTest, ThePortMayComeAsNumberOrTextAndTheHostAsAddressOrName) {
-  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  const Credentials credentials = testing::trusted_vandrel_credentials(trust_file());
   TestVandrel vandrel(VandrelOptions{credentials, answer_with_ok(), std::nullopt});
   const std::uint16_t port = vandrel.port();
   struct Case {
@@ -122,10 +124,10 @@ TEST_F(ConnectionTest, ThePortMayComeAsNumberOrTextAndTheHostAsAddressOrName) {
       {"localhost", make_integer(port)},
   };
   for (const auto& c : cases) {
-    Connection connection = create_socket_client(c.host, c.port, dir_.path(), test_link_settings());
+    Connection connection = create_socket_client(c.host, c.port, trust_file(), test_link_settings());
     expect_exchange(connection);
   }
-  Connection by_number = create_socket_client("127.0.0.1", port, dir_.path(), test_link_settings());
+  Connection by_number = create_socket_client("127.0.0.1", port, trust_file(), test_link_settings());
   expect_exchange(by_number);
   EXPECT_EQ(vandrel.accepted_connections(), static_cast<int>(std::size(cases)) + 1);
 }
@@ -134,7 +136,6 @@ TEST_F(ConnectionTest, ATrustFileThatYieldsNoCertificateFailsBeforeAnySocket) {
   const CertificateAuthority authority;
   TestVandrel vandrel(VandrelOptions{authority.issue_server(kTestServerName), answer_with_ok(),
                                      std::nullopt});
-  const std::filesystem::path trust_file = dir_.path() / "ssl" / "server.crt";
   struct Case {
     const char* name;
     std::function<void()> lay_out;
@@ -142,34 +143,36 @@ TEST_F(ConnectionTest, ATrustFileThatYieldsNoCertificateFailsBeforeAnySocket) {
   };
   const Case cases[] = {
       {"missing", [] {}, "No such file or directory"},
-      {"a folder", [&] { std::filesystem::create_directories(trust_file); }, "Is a directory"},
-      {"empty", [&] { install_trust_file(dir_.path(), ""); }, "no certificate in it"},
-      {"plain text", [&] { install_trust_file(dir_.path(), "not a certificate\n"); },
+      {"a folder", [&] { std::filesystem::create_directories(trust_file()); }, "not a regular file"},
+      // Refused at once: nobody will ever write to it.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(trust_file().c_str(), 0600), 0); }, "not a regular file"},
+      {"empty", [&] { install_trust_file(trust_file(), ""); }, "no certificate in it"},
+      {"plain text", [&] { install_trust_file(trust_file(), "not a certificate\n"); },
        "no certificate in it"},
       {"a key alone",
-       [&] { install_trust_file(dir_.path(), authority.issue_server("x").key_pem); },
+       [&] { install_trust_file(trust_file(), authority.issue_server("x").key_pem); },
        "no certificate in it"},
       {"a broken certificate",
        [&] {
-         install_trust_file(dir_.path(),
+         install_trust_file(trust_file(),
                             "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
        },
        ""},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(dir_.path() / "ssl");
+    std::filesystem::remove_all(trust_file());
     c.lay_out();
     const std::size_t descriptors = open_descriptors();
-    const std::string failure = failure_of([&] { testing::connect_to(vandrel, dir_.path()); });
-    EXPECT_TRUE(contains(failure, "cannot load trust file " + trust_file.string() + ": "))
+    const std::string failure = failure_of([&] { testing::connect_to(vandrel, trust_file()); });
+    EXPECT_TRUE(contains(failure, "cannot load trust file " + trust_file().string() + ": "))
         << c.name << ": " << failure;
     EXPECT_TRUE(contains(failure, c.reason)) << c.name << ": " << failure;
     EXPECT_EQ(open_descriptors(), descriptors) << c.name;
   }
   // Had any of them reached the vandrel, this would not be its first connection.
-  std::filesystem::remove_all(dir_.path() / "ssl");
-  install_trust_file(dir_.path(), authority.certificate_pem());
-  Connection connection = testing::connect_to(vandrel, dir_.path());
+  std::filesystem::remove_all(trust_file());
+  install_trust_file(trust_file(), authority.certificate_pem());
+  Connection connection = testing::connect_to(vandrel, trust_file());
   expect_exchange(connection);
   ASSERT_EQ(vandrel.frames().size(), 1u);
   EXPECT_EQ(vandrel.frames()[0].connection, 0);
@@ -200,9 +203,9 @@ TEST_F(ConnectionTest, AcceptsAnyTrustedCertificateAsTheEndOfTheChain) {
   };
   for (const auto& c : cases) {
     TestVandrel vandrel(VandrelOptions{c.served, answer_with_ok(), std::nullopt});
-    install_trust_file(dir_.path(), c.trusted);
+    install_trust_file(trust_file(), c.trusted);
     try {
-      Connection connection = testing::connect_to(vandrel, dir_.path());
+      Connection connection = testing::connect_to(vandrel, trust_file());
       expect_exchange(connection);
     } catch (const std::exception& e) {
       ADD_FAILURE() << c.name << ": " << e.what();
@@ -227,12 +230,12 @@ TEST_F(ConnectionTest, RefusesACertificateThatDoesNotVerifyForTheExpectedName) {
       {"an untrusted self-signed certificate", testing::self_signed_server(kTestServerName),
        "self"},
   };
-  install_trust_file(dir_.path(), trusted.certificate_pem());
+  install_trust_file(trust_file(), trusted.certificate_pem());
   for (const auto& c : cases) {
     const std::size_t descriptors = open_descriptors();
     {
       TestVandrel vandrel(VandrelOptions{c.served, answer_with_ok(), std::nullopt});
-      const std::string failure = failure_of([&] { testing::connect_to(vandrel, dir_.path()); });
+      const std::string failure = failure_of([&] { testing::connect_to(vandrel, trust_file()); });
       const std::string peer = "127.0.0.1:" + std::to_string(vandrel.port());
       EXPECT_TRUE(contains(failure, "TLS handshake with " + peer + " failed: ")) << failure;
       EXPECT_TRUE(contains(failure, "certificate verify failed")) << c.name << ": " << failure;
@@ -244,15 +247,15 @@ TEST_F(ConnectionTest, RefusesACertificateThatDoesNotVerifyForTheExpectedName) {
 
 TEST_F(ConnectionTest, AWildcardStandsForAWholeLabelOnly) {
   const CertificateAuthority trusted("Trusted");
-  install_trust_file(dir_.path(), trusted.certificate_pem());
+  install_trust_file(trust_file(), trusted.certificate_pem());
   link::LinkSettings settings = testing::test_link_settings();
   settings.expected_server_name = "vandrel.example.test";
   {
     TestVandrel whole(VandrelOptions{trusted.issue_server("*.example.test"), answer_with_ok(), std::nullopt});
-    EXPECT_NO_THROW(testing::connect_to(whole, dir_.path(), settings));
+    EXPECT_NO_THROW(testing::connect_to(whole, trust_file(), settings));
   }
   TestVandrel partial(VandrelOptions{trusted.issue_server("vand*.example.test"), answer_with_ok(), std::nullopt});
-  const std::string failure = failure_of([&] { testing::connect_to(partial, dir_.path(), settings); });
+  const std::string failure = failure_of([&] { testing::connect_to(partial, trust_file(), settings); });
   EXPECT_TRUE(contains(failure, "hostname mismatch")) << failure;
 }
 
@@ -262,22 +265,22 @@ TEST_F(ConnectionTest, AReplacedTrustFileCountsFromTheNextConnection) {
   TestVandrel vandrel(VandrelOptions{vandrel_authority.issue_server(kTestServerName),
                                      answer_with_ok(), std::nullopt});
   const auto refused = [&] {
-    const std::string failure = failure_of([&] { testing::connect_to(vandrel, dir_.path()); });
+    const std::string failure = failure_of([&] { testing::connect_to(vandrel, trust_file()); });
     EXPECT_TRUE(contains(failure, "certificate verify failed")) << failure;
   };
-  install_trust_file(dir_.path(), other_authority.certificate_pem());
+  install_trust_file(trust_file(), other_authority.certificate_pem());
   refused();
-  install_trust_file(dir_.path(), vandrel_authority.certificate_pem());
+  install_trust_file(trust_file(), vandrel_authority.certificate_pem());
   {
-    Connection trusted = testing::connect_to(vandrel, dir_.path());
+    Connection trusted = testing::connect_to(vandrel, trust_file());
     expect_exchange(trusted);
   }
-  install_trust_file(dir_.path(), other_authority.certificate_pem());
+  install_trust_file(trust_file(), other_authority.certificate_pem());
   refused();
 }
 
 TEST_F(ConnectionTest, RefusesAPeerThatOffersNothingNewerThanTls11) {
-  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  const Credentials credentials = testing::trusted_vandrel_credentials(trust_file());
   TestVandrel vandrel(VandrelOptions{credentials, answer_with_ok(), TLS1_1_VERSION});
   {
     // First make sure this OpenSSL can speak TLS 1.1 at all, so that a refusal below is ours.
@@ -295,13 +298,13 @@ TEST_F(ConnectionTest, RefusesAPeerThatOffersNothingNewerThanTls11) {
       GTEST_SKIP() << "the local OpenSSL cannot act as a TLS 1.1 server: " << e.what();
     }
   }
-  const std::string failure = failure_of([&] { testing::connect_to(vandrel, dir_.path()); });
+  const std::string failure = failure_of([&] { testing::connect_to(vandrel, trust_file()); });
   EXPECT_TRUE(contains(failure, "TLS handshake with 127.0.0.1:")) << failure;
   EXPECT_TRUE(contains(failure, "protocol")) << failure;
 }
 
 TEST_F(ConnectionTest, OpeningFailuresNameTheStepAndLeaveNoDescriptorOpen) {
-  testing::trusted_vandrel_credentials(dir_.path());
+  testing::trusted_vandrel_credentials(trust_file());
   const std::uint16_t nobody = closed_port();
   struct Case {
     const char* name;
@@ -319,21 +322,21 @@ TEST_F(ConnectionTest, OpeningFailuresNameTheStepAndLeaveNoDescriptorOpen) {
   for (const auto& c : cases) {
     const std::size_t descriptors = open_descriptors();
     const std::string failure = failure_of(
-        [&] { create_socket_client(c.host, c.port, dir_.path(), test_link_settings()); });
+        [&] { create_socket_client(c.host, c.port, trust_file(), test_link_settings()); });
     EXPECT_TRUE(contains(failure, c.failure)) << c.name << ": " << failure;
     EXPECT_EQ(open_descriptors(), descriptors) << c.name;
   }
 }
 
 TEST_F(ConnectionTest, APeerThatNeverCompletesTheHandshakeFailsWithinTheHandshakeTimeout) {
-  testing::trusted_vandrel_credentials(dir_.path());
+  testing::trusted_vandrel_credentials(trust_file());
   const SilentListener silent(4);
   LinkSettings settings = test_link_settings();
   settings.handshake_timeout = std::chrono::milliseconds(200);
   const std::size_t descriptors = open_descriptors();
   const auto start = std::chrono::steady_clock::now();
   const std::string failure = failure_of(
-      [&] { create_socket_client("127.0.0.1", silent.port, dir_.path(), settings); });
+      [&] { create_socket_client("127.0.0.1", silent.port, trust_file(), settings); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(contains(failure, "TLS handshake with 127.0.0.1:" + std::to_string(silent.port) +
                                     " timed out"))
@@ -342,7 +345,7 @@ TEST_F(ConnectionTest, APeerThatNeverCompletesTheHandshakeFailsWithinTheHandshak
 }
 
 TEST_F(ConnectionTest, AConnectThatIsNeverAnsweredFailsWithinTheConnectTimeout) {
-  testing::trusted_vandrel_credentials(dir_.path());
+  testing::trusted_vandrel_credentials(trust_file());
   // With a backlog of 0 the kernel queues one connection and drops the handshakes of later ones.
   const SilentListener full(0);
   Socket queued = make_tcp_socket();
@@ -352,7 +355,7 @@ TEST_F(ConnectionTest, AConnectThatIsNeverAnsweredFailsWithinTheConnectTimeout) 
   const std::size_t descriptors = open_descriptors();
   const auto start = std::chrono::steady_clock::now();
   const std::string failure =
-      failure_of([&] { create_socket_client("127.0.0.1", full.port, dir_.path(), settings); });
+      failure_of([&] { create_socket_client("127.0.0.1", full.port, trust_file(), settings); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(contains(failure, "connect to 127.0.0.1:" + std::to_string(full.port) +
                                     " failed: timed out after 200 ms"))
@@ -361,7 +364,7 @@ TEST_F(ConnectionTest, AConnectThatIsNeverAnsweredFailsWithinTheConnectTimeout) 
 }
 
 TEST_F(ConnectionTest, AStalledPeerFailsAReadOrWriteAfterTheIoTimeout) {
-  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  const Credentials credentials = testing::trusted_vandrel_credentials(trust_file());
   LinkSettings settings = test_link_settings();
   settings.io_timeout = std::chrono::milliseconds(200);
   {
@@ -370,7 +373,7 @@ TEST_F(ConnectionTest, AStalledPeerFailsAReadOrWriteAfterTheIoTimeout) {
                                          peer.stall();
                                        },
                                        std::nullopt});
-    Connection connection = testing::connect_to(vandrel, dir_.path(), settings);
+    Connection connection = testing::connect_to(vandrel, trust_file(), settings);
     send_msg(connection, "get_patch_unixtime", "");
     const auto start = std::chrono::steady_clock::now();
     const std::string failure = failure_of([&] { recv_msg(connection); });
@@ -380,7 +383,7 @@ TEST_F(ConnectionTest, AStalledPeerFailsAReadOrWriteAfterTheIoTimeout) {
   {
     TestVandrel vandrel(
         VandrelOptions{credentials, [](VandrelPeer& peer) { peer.stall(); }, std::nullopt});
-    Connection connection = testing::connect_to(vandrel, dir_.path(), settings);
+    Connection connection = testing::connect_to(vandrel, trust_file(), settings);
     // More than the socket buffers of both ends hold, so that the write stops moving.
     const std::string payload(48 * 1024 * 1024, 'p');
     const auto start = std::chrono::steady_clock::now();
@@ -405,7 +408,7 @@ void trickle(VandrelPeer& peer, const std::string& bytes, std::size_t piece,
 }
 
 TEST_F(ConnectionTest, AReplyMustBeWholeWithinTheReplyTimeoutHoweverSteadilyItComes) {
-  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  const Credentials credentials = testing::trusted_vandrel_credentials(trust_file());
   LinkSettings settings = test_link_settings();
   settings.io_timeout = std::chrono::milliseconds(300);
   settings.reply_timeout = std::chrono::milliseconds(600);
@@ -417,7 +420,7 @@ TEST_F(ConnectionTest, AReplyMustBeWholeWithinTheReplyTimeoutHoweverSteadilyItCo
                                                std::chrono::milliseconds(100));
                                      },
                                      std::nullopt});
-  Connection connection = testing::connect_to(vandrel, dir_.path(), settings);
+  Connection connection = testing::connect_to(vandrel, trust_file(), settings);
   send_msg(connection, "get_main_vandrel", "");
   const auto start = std::chrono::steady_clock::now();
   const std::string failure = failure_of([&] { recv_msg(connection); });
@@ -428,7 +431,7 @@ TEST_F(ConnectionTest, AReplyMustBeWholeWithinTheReplyTimeoutHoweverSteadilyItCo
 }
 
 TEST_F(ConnectionTest, EachPieceOfAStreamedPayloadHasTheReplyTimeoutToItself) {
-  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  const Credentials credentials = testing::trusted_vandrel_credentials(trust_file());
   LinkSettings settings = test_link_settings();
   settings.reply_timeout = std::chrono::milliseconds(600);
   const std::string content(3000, 'c');
@@ -441,7 +444,7 @@ TEST_F(ConnectionTest, EachPieceOfAStreamedPayloadHasTheReplyTimeoutToItself) {
                                      },
                                      std::nullopt});
   {
-    Connection connection = testing::connect_to(vandrel, dir_.path(), settings);
+    Connection connection = testing::connect_to(vandrel, trust_file(), settings);
     send_msg(connection, "get_file_vandrel", "set");
     const std::optional<FrameHeader> header = recv_header(connection);
     ASSERT_TRUE(header);
@@ -452,7 +455,7 @@ TEST_F(ConnectionTest, EachPieceOfAStreamedPayloadHasTheReplyTimeoutToItself) {
     EXPECT_EQ(got, content);
   }
   // Asked for all 3000 bytes at once, the same payload takes too long.
-  Connection connection = testing::connect_to(vandrel, dir_.path(), settings);
+  Connection connection = testing::connect_to(vandrel, trust_file(), settings);
   send_msg(connection, "get_file_vandrel", "set");
   const std::optional<FrameHeader> header = recv_header(connection);
   ASSERT_TRUE(header);
@@ -476,7 +479,7 @@ TEST_F(ConnectionTest, LookingUpANameCountsAgainstTheConnectTimeout) {
   if (!PrivateMount::available()) GTEST_SKIP() << "needs root for a resolver configuration of its own";
   const MuteNameServer name_server;
   if (!name_server.bound) GTEST_SKIP() << "port 53 on 127.0.0.1 is taken";
-  testing::trusted_vandrel_credentials(dir_.path());
+  testing::trusted_vandrel_credentials(trust_file());
   const auto resolver_conf = dir_.path() / "resolv.conf";
   std::ofstream(resolver_conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
   const PrivateMount resolver = PrivateMount::file_over(resolver_conf, "/etc/resolv.conf");
@@ -484,19 +487,19 @@ TEST_F(ConnectionTest, LookingUpANameCountsAgainstTheConnectTimeout) {
   settings.connect_timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   const std::string failure = failure_of(
-      [&] { create_socket_client("vandrel-main.example", 700, dir_.path(), settings); });
+      [&] { create_socket_client("vandrel-main.example", 700, trust_file(), settings); });
   // The resolver alone would wait 10 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(failure, "cannot resolve host 'vandrel-main.example': timed out after 300 ms");
 }
 
 TEST_F(ConnectionTest, AfterTheVandrelHasClosedTheNextExchangeFindsNoFrame) {
-  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  const Credentials credentials = testing::trusted_vandrel_credentials(trust_file());
   TestVandrel vandrel(VandrelOptions{
       credentials, testing::reply_in_turn({{{"first", "1"}, {"second", "2"}}, {{"third", "3"}}}),
       std::nullopt});
   {
-    Connection connection = testing::connect_to(vandrel, dir_.path());
+    Connection connection = testing::connect_to(vandrel, trust_file());
     send_msg(connection, "get_patch_unixtime", "");
     EXPECT_EQ(recv_msg(connection), (ReceivedFrame{"first", "1"}));
     send_msg(connection, "get_patch_unixtime", "");
@@ -504,7 +507,7 @@ TEST_F(ConnectionTest, AfterTheVandrelHasClosedTheNextExchangeFindsNoFrame) {
     send_msg(connection, "get_patch_unixtime", "");
     EXPECT_EQ(recv_msg(connection), std::nullopt);
   }
-  Connection connection = testing::connect_to(vandrel, dir_.path());
+  Connection connection = testing::connect_to(vandrel, trust_file());
   send_msg(connection, "get_main_vandrel", "");
   EXPECT_EQ(recv_msg(connection), (ReceivedFrame{"third", "3"}));
 
@@ -517,10 +520,10 @@ TEST_F(ConnectionTest, AfterTheVandrelHasClosedTheNextExchangeFindsNoFrame) {
 }
 
 TEST_F(ConnectionTest, WritingToAPeerThatHasGoneFailsTheStepOnly) {
-  const Credentials credentials = testing::trusted_vandrel_credentials(dir_.path());
+  const Credentials credentials = testing::trusted_vandrel_credentials(trust_file());
   TestVandrel vandrel(
       VandrelOptions{credentials, [](VandrelPeer& peer) { peer.reset(); }, std::nullopt});
-  Connection connection = testing::connect_to(vandrel, dir_.path());
+  Connection connection = testing::connect_to(vandrel, trust_file());
   // Reading takes the reset, so that the writes below meet a socket that is already closed.
   EXPECT_THROW(recv_msg(connection), std::runtime_error);
   bool failed = false;

@@ -285,12 +285,13 @@ class FrameOverTlsTest : public ::testing::Test {
   // Starts a test vandrel running `script` and opens a client connection to it.
   Connection connect(Script script) {
     vandrel_.emplace(VandrelOptions{credentials_, std::move(script), std::nullopt});
-    return testing::connect_to(*vandrel_, dir_.path());
+    return testing::connect_to(*vandrel_, trust_file());
   }
   TestVandrel& vandrel() { return *vandrel_; }
+  std::filesystem::path trust_file() const { return dir_.path() / "server.crt"; }
 
   TempDir dir_;
-  Credentials credentials_ = testing::trusted_vandrel_credentials(dir_.path());
+  Credentials credentials_ = testing::trusted_vandrel_credentials(trust_file());
   std::optional<TestVandrel> vandrel_;
 };
 

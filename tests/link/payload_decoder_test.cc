@@ -10,36 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/msgpack_bytes.h"
+
 namespace vandrel::link {
 namespace {
 
-// The bytes named by pairs of hex digits; blanks between pairs are ignored.
-std::string hex(std::string_view text) {
-  std::string bytes;
-  std::string pair;
-  for (const char c : text) {
-    if (c == ' ') continue;
-    pair += c;
-    if (pair.size() == 2) {
-      bytes += static_cast<char>(std::stoi(pair, nullptr, 16));
-      pair.clear();
-    }
-  }
-  return bytes;
-}
-
-// MessagePack str: fixstr up to 31 bytes, str 8 above.
-std::string str(std::string_view text) {
-  if (text.size() < 32) return static_cast<char>(0xa0 | text.size()) + std::string(text);
-  return "\xd9" + std::string(1, static_cast<char>(text.size())) + std::string(text);
-}
-
-std::string bin(std::string_view bytes) {
-  return "\xc4" + std::string(1, static_cast<char>(bytes.size())) + std::string(bytes);
-}
-
-std::string fixmap(int entries) { return std::string(1, static_cast<char>(0x80 | entries)); }
-std::string fixarray(int elements) { return std::string(1, static_cast<char>(0x90 | elements)); }
+using testing::msgpack_bytes::bin;
+using testing::msgpack_bytes::fixarray;
+using testing::msgpack_bytes::fixmap;
+using testing::msgpack_bytes::hex;
+using testing::msgpack_bytes::str;
 
 std::string repeat(std::string_view part, int times) {
   std::string result;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -165,12 +166,15 @@ class ControlProgramTest : public ::testing::Test {
     return "(no failure)";
   }
   std::string failure(std::string_view action, std::chrono::milliseconds limit = 10s) {
-    return failure_of([&] { run_control_program(program_.path(), action, limit); });
+    return failure_of([&] { run_control_program(runner_, program_.path(), action, limit); });
   }
   std::string path() const { return program_.path().string(); }
 
+  ControlProgram control() { return ControlProgram(std::make_shared<ChildProcessRunner>(), program_.path()); }
+
+  ChildProcessRunner runner_;
   TempDir dir_;
-  FakeControlProgram program_{dir_.path(), ""};
+  FakeControlProgram program_{dir_.path()};
 };
 
 TEST_F(ControlProgramTest, StatusComesFromTheOutputAlone) {
@@ -190,22 +194,23 @@ TEST_F(ControlProgramTest, StatusComesFromTheOutputAlone) {
   };
   for (const auto& c : cases) {
     program_.script(c.body);
-    EXPECT_EQ(ControlProgram(program_.path()).status(), c.expected) << c.body;
+    EXPECT_EQ(control().status(), c.expected) << c.body;
   }
 }
 
 TEST_F(ControlProgramTest, ProgramGetsExactlyTheActionAsItsOneArgument) {
-  ControlProgram control(program_.path());
-  control.status();
-  control.start();
-  control.stop();
-  run_control_program(program_.path(), "two words");
-  EXPECT_EQ(program_.runs(), (Events{"1:status", "1:start", "1:stop", "1:two words"}));
+  program_.script("printf '%s:%s' \"$#\" \"$1\"");
+  EXPECT_EQ(run_control_program(runner_, program_.path(), "two words"), "1:two words");
+  ControlProgram sequence = control();
+  EXPECT_EQ(sequence.run("status"), "1:status");
+  sequence.start();
+  sequence.stop();
+  EXPECT_EQ(program_.runs(), (Events{"two words", "status", "start", "stop"}));
 }
 
 TEST_F(ControlProgramTest, OutputOfOtherActionsIsReturnedAsText) {
   program_.script("printf 'starting \\303\\251\\n'");
-  EXPECT_EQ(run_control_program(program_.path(), "start"), "starting \xC3\xA9\n");
+  EXPECT_EQ(run_control_program(runner_, program_.path(), "start"), "starting \xC3\xA9\n");
 }
 
 TEST_F(ControlProgramTest, FailureNamesPathActionAndCause) {
@@ -230,7 +235,7 @@ TEST_F(ControlProgramTest, FailureNamesPathActionAndCause) {
 
 TEST_F(ControlProgramTest, ProgramThatCannotBeStartedFails) {
   const std::filesystem::path missing = dir_.path() / "no_such_program";
-  EXPECT_EQ(failure_of([&] { ControlProgram(missing).status(); }),
+  EXPECT_EQ(failure_of([&] { ControlProgram(std::make_shared<ChildProcessRunner>(), missing).status(); }),
             "cannot start " + missing.string() + ": No such file or directory");
 
   std::filesystem::permissions(program_.path(), std::filesystem::perms::owner_read |
@@ -247,21 +252,15 @@ TEST_F(ControlProgramTest, RunOverItsTimeLimitIsKilledAndFails) {
 }
 
 TEST_F(ControlProgramTest, SequencesDriveTheProgram) {
-  // A server whose state is a file: present while it runs.
-  program_.script(R"(case "$1" in
-  status) if [ -e "$dir/up" ]; then echo 'tarvex RUNNING'; else echo 'tarvex NOT RUNNING'; fi ;;
-  start) touch "$dir/up" ;;
-  stop) rm -f "$dir/up" ;;
-esac)");
-  ControlProgram control(program_.path());
+  // The fake's own server, whose state is a file: present while it runs.
+  ControlProgram control = this->control();
   std::vector<std::chrono::seconds> waits;
   const ControlSleep sleep = [&waits](std::chrono::seconds d) { waits.push_back(d); };
 
   control.start();
   restart_after_sync(control, sleep);
   stop_for_patch(control, sleep);
-  EXPECT_EQ(program_.runs(), (Events{"1:start", "1:status", "1:stop", "1:status", "1:start",
-                                     "1:status", "1:stop", "1:status"}));
+  EXPECT_EQ(program_.runs(), (Events{"start", "status", "stop", "status", "start", "status", "stop", "status"}));
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(control.status(), N);
 }

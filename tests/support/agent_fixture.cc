@@ -4,15 +4,17 @@
 
 #include <sstream>
 
-#include "support/test_vandrel.h"
-
 namespace vandrel::testing {
+
+void lay_agent_tree(const std::filesystem::path& tree, std::string_view config, std::string_view settings) {
+  std::filesystem::create_directories(tree / "VandrelAgent" / "logs");
+  write_file(tree / "VandrelAgent" / "config.py", config);
+  write_file(tree / "server" / "tarvex" / "settings.py", settings);
+}
 
 AgentTree::AgentTree(std::string_view settings)
     : root_(dir_.path() / "tarvex"), clock_(local_time(2024, 3, 9, 12, 0)), sleep_(clock_) {
-  std::filesystem::create_directories(root_ / "VandrelAgent" / "logs");
-  write_file(root_ / "VandrelAgent" / "config.py", "LOG_LEVEL = INFO\n");
-  write_settings(settings);
+  lay_agent_tree(root_, "LOG_LEVEL = INFO\n", settings);
 }
 
 void AgentTree::write_settings(std::string_view settings) const { write_file(settings_file(), settings); }
@@ -45,10 +47,12 @@ std::vector<std::string> AgentTree::log_records() const {
 
 agent::Environment AgentTree::environment() {
   agent::Environment env;
-  env.root = root_;
+  env.installation = installation();
   env.clock = clock_.as_clock();
   env.sleep = sleep_.as_sleep();
-  env.link = test_link_settings();
+  env.connector = vandrels_;
+  env.programs = programs_;
+  env.server_name = kTestServerName;
   return env;
 }
 

@@ -2,20 +2,13 @@
 
 #include <thread>
 
+#include "support/agent_fixture.h"
+#include "support/fake_control_program.h"
 #include "support/sandbox.h"
 #include "support/test_certs.h"
+#include "local/installation.h"
 
 namespace vandrel::testing {
-
-const char kControlProgram[] = R"(#!/bin/sh
-dir=$(dirname "$0")
-echo "$1" >> "$dir/control.log"
-case "$1" in
-  status) if [ -f "$dir/running" ]; then echo RUNNING; else echo "server NOT RUNNING"; fi ;;
-  start) touch "$dir/running" ;;
-  stop) rm -f "$dir/running" ;;
-esac
-)";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -36,9 +29,8 @@ void AgentSite::SetUp() {
   const CertificateAuthority authority;
   write_credentials(dir_.path() / "credentials", authority.issue_server("vandrel"));
   lay_agent_tree(tree(), "LOG_LEVEL = INFO\n", "PATCH_UNIXTIME = 100\n");
-  install_trust_file(server(), authority.certificate_pem());
-  write_file(server() / "tarvex_server", kControlProgram);
-  std::filesystem::permissions(server() / "tarvex_server", std::filesystem::perms::owner_all);
+  install_trust_file(local::Installation(tree()).trust_file(), authority.certificate_pem());
+  const FakeControlProgram control(server());
 
   write_file(published() / "migrate_formflow" / "forms" / "order.json", "{\"form\": 1}");
   write_file(published() / "migrate_formflow" / "forms" / "deep" / "x.json", "{}");

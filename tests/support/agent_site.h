@@ -1,6 +1,6 @@
 // The scene of an end-to-end test: an installed agent's tree (run in the sandbox), a folder that
-// vandrel-sim processes publish, certificates for the binary's built-in server name, and a server
-// control program that keeps the server's state in a file and records every run.
+// vandrel-sim processes publish, certificates for the binary's built-in server name, and the fake
+// control program (see fake_control_program.h), whose runs control_log() shows.
 #pragma once
 
 #include <chrono>
@@ -17,10 +17,6 @@
 #include "support/temp_dir.h"
 
 namespace vandrel::testing {
-
-// The control program: "status" prints RUNNING when the file "running" beside it exists, "start"
-// makes it, "stop" removes it; every run adds its command to "control.log".
-extern const char kControlProgram[];
 
 // Checks `done` every 100 ms until it holds; false when `limit` passed first.
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));

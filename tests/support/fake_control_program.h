@@ -1,5 +1,11 @@
-// A stand-in for the server's control program: an executable /bin/sh script in a test's folder
-// that records every run and then runs the shell code the test scripted, with the action in $1.
+// The server's control program for tests that run real processes (the agent's binary, the real
+// program runner): an executable /bin/sh script "tarvex_server" in a folder.
+//
+// Each run adds the action it was given to "control.log" beside it, then plays a server whose
+// state is the file "running" beside it: "status" prints RUNNING or "server NOT RUNNING", "start"
+// makes the file, "stop" removes it. A file "hold-<action>" beside it holds that action before it
+// acts: the run makes "held" and waits until the hold goes, and then ends at once when "killed"
+// exists. `extra` shell code runs after the server's part, with $dir the folder and $1 the action.
 #pragma once
 
 #include <filesystem>
@@ -11,19 +17,22 @@ namespace vandrel::testing {
 
 class FakeControlProgram {
  public:
-  // Writes the script "tarvex_server" into `dir`. `body` may use $dir, the folder it lies in.
-  FakeControlProgram(std::filesystem::path dir, std::string_view body);
+  explicit FakeControlProgram(std::filesystem::path dir, std::string_view extra = {});
 
   const std::filesystem::path& path() const { return path_; }
-  // Replaces the scripted shell code; the runs recorded so far stay.
+  // Replaces the server's part (and `extra`) by `body`; the note of each run stays.
   void script(std::string_view body);
-  // One entry per run so far: the number of arguments, ':' and the arguments joined by blanks,
-  // e.g. "1:status".
+  // The action of each run so far, in order.
   std::vector<std::string> runs() const;
 
  private:
+  void write(std::string_view body);
+
   std::filesystem::path dir_;
   std::filesystem::path path_;
 };
+
+// A path in single quotes for shell code.
+std::string shell_quoted(std::string_view text);
 
 }  // namespace vandrel::testing

@@ -150,10 +150,4 @@ std::filesystem::path SandboxedProcess::seen_path(const std::filesystem::path& r
 std::string SandboxedProcess::standard_output() const { return read_file(stdout_path_); }
 std::string SandboxedProcess::standard_error() const { return read_file(stderr_path_); }
 
-void lay_agent_tree(const std::filesystem::path& tree, std::string_view config, std::string_view settings) {
-  std::filesystem::create_directories(tree / "VandrelAgent" / "logs");
-  write_file(tree / "VandrelAgent" / "config.py", config);
-  write_file(tree / "server" / "tarvex" / "settings.py", settings);
-}
-
 }  // namespace vandrel::testing

@@ -62,8 +62,4 @@ class SandboxedProcess {
   std::filesystem::path stderr_path_;
 };
 
-// Lays the minimal tree of an installed agent under `tree`: VandrelAgent/logs, VandrelAgent/config.py
-// with `config`, and server/tarvex/settings.py with `settings`.
-void lay_agent_tree(const std::filesystem::path& tree, std::string_view config, std::string_view settings);
-
 }  // namespace vandrel::testing

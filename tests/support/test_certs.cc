@@ -184,9 +184,7 @@ Credentials self_signed_server(std::string_view dns_name) {
   return to_credentials(certificate.get(), key.get(), "");
 }
 
-void install_trust_file(const std::filesystem::path& server_dir, std::string_view pem) {
-  write_text(server_dir / "ssl" / "server.crt", pem);
-}
+void install_trust_file(const std::filesystem::path& trust_file, std::string_view pem) { write_text(trust_file, pem); }
 
 void write_credentials(const std::filesystem::path& folder, const Credentials& credentials) {
   write_text(folder / "server.crt", credentials.certificate_pem + credentials.chain_pem);

@@ -11,6 +11,9 @@
 
 namespace vandrel::testing {
 
+// The name that test vandrels carry and that the agent under test expects of them.
+inline constexpr char kTestServerName[] = "vandrel.test";
+
 // A certificate with its private key. `chain_pem` holds the intermediate certificates a server
 // sends after its own, nearest first (empty when it has none).
 struct Credentials {
@@ -45,8 +48,8 @@ class CertificateAuthority {
 // A self-signed server certificate for `dns_name`.
 Credentials self_signed_server(std::string_view dns_name);
 
-// Writes `pem` as the trust file "ssl/server.crt" under `server_dir`, replacing any old one.
-void install_trust_file(const std::filesystem::path& server_dir, std::string_view pem);
+// Writes `pem` as the trust file `trust_file` (its folder made when missing), replacing any old one.
+void install_trust_file(const std::filesystem::path& trust_file, std::string_view pem);
 
 // Writes "server.crt" (certificate, then chain) and "server.key" into `folder`.
 void write_credentials(const std::filesystem::path& folder, const Credentials& credentials);

@@ -129,18 +129,11 @@ link::LinkSettings test_link_settings() {
   return settings;
 }
 
-Credentials trusted_vandrel_credentials(const std::filesystem::path& server_dir) {
+Credentials trusted_vandrel_credentials(const std::filesystem::path& trust_file) {
   const CertificateAuthority authority;
-  install_trust_file(server_dir, authority.certificate_pem());
+  install_trust_file(trust_file, authority.certificate_pem());
   return authority.issue_server(kTestServerName);
 }
-
-std::string RecordedFrame::action() const {
-  return link::decode_frame_header(std::string_view(bytes).substr(0, link::kFrameHeaderSize))
-      .action;
-}
-
-std::string RecordedFrame::payload() const { return bytes.substr(link::kFrameHeaderSize); }
 
 // ---- VandrelPeer ----
 
@@ -367,9 +360,9 @@ std::vector<RecordedFrame> TestVandrel::wait_for_frames(std::size_t count,
   return frames_;
 }
 
-link::Connection connect_to(const TestVandrel& vandrel, const std::filesystem::path& server_dir,
+link::Connection connect_to(const TestVandrel& vandrel, const std::filesystem::path& trust_file,
                             const link::LinkSettings& settings) {
-  return link::create_socket_client("127.0.0.1", vandrel.port(), server_dir, settings);
+  return link::create_socket_client("127.0.0.1", vandrel.port(), trust_file, settings);
 }
 
 }  // namespace vandrel::testing

@@ -22,12 +22,11 @@
 #include "link/link_settings.h"
 #include "link/socket.h"
 #include "link/tls_context.h"
+#include "support/recorded_frame.h"
 #include "support/test_certs.h"
 
 namespace vandrel::testing {
 
-// The name that test vandrel certificates carry and that test_link_settings() expects.
-inline constexpr char kTestServerName[] = "vandrel.test";
 // How long the waiting helpers below wait before they give up.
 inline constexpr std::chrono::milliseconds kWaitLimit{5000};
 
@@ -35,18 +34,9 @@ inline constexpr std::chrono::milliseconds kWaitLimit{5000};
 // that a test that goes wrong fails instead of hanging.
 link::LinkSettings test_link_settings();
 
-// Makes a root authority, installs its certificate as the trust file "ssl/server.crt" under
-// `server_dir`, and returns a server certificate for kTestServerName issued by it.
-Credentials trusted_vandrel_credentials(const std::filesystem::path& server_dir);
-
-// One frame the vandrel read.
-struct RecordedFrame {
-  int connection = 0;  // 0 for the first connection accepted
-  std::string bytes;   // the 24 header bytes, then the payload
-
-  std::string action() const;  // as recv_msg would read it
-  std::string payload() const;
-};
+// Makes a root authority, installs its certificate as the trust file `trust_file`, and returns a
+// server certificate for kTestServerName issued by it.
+Credentials trusted_vandrel_credentials(const std::filesystem::path& trust_file);
 
 // One frame to send in answer to a request.
 struct Reply {
@@ -173,9 +163,8 @@ class TestVandrel {
   std::thread thread_;
 };
 
-// A client connection to `vandrel` at 127.0.0.1, opened with create_socket_client and the trust
-// file under `server_dir`.
-link::Connection connect_to(const TestVandrel& vandrel, const std::filesystem::path& server_dir,
+// A client connection to `vandrel` at 127.0.0.1, opened with create_socket_client and `trust_file`.
+link::Connection connect_to(const TestVandrel& vandrel, const std::filesystem::path& trust_file,
                             const link::LinkSettings& settings = test_link_settings());
 
 }  // namespace vandrel::testing

@@ -1,29 +1,25 @@
-// One ordered account of what an agent under test caused (requests its vandrel read, runs of
-// test programs, sleeps) with the agent log's records placed where they were written: every event
-// is stamped with the number of log lines at its moment. The agent works on one thread and blocks
-// on every exchange, run and sleep, so that order is exact. Events may come from any thread and,
-// through note(), from shell scripts.
+// One ordered account of what an agent under test caused (requests its vandrels read, runs of its
+// programs, sleeps) with the agent log's records placed where they were written: every event is
+// stamped with the number of log lines at its moment. The agent and its doubles work on one
+// thread, so that order is exact.
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "support/agent_fixture.h"
 
 namespace vandrel::testing {
 
+class AgentTree;
+
 class Timeline {
  public:
-  // `events_file` is created empty; the records merged in are those of `tree`'s agent log.
-  // `tree` must outlive the timeline.
-  Timeline(std::filesystem::path events_file, const AgentTree& tree);
+  // The records merged in are those of `tree`'s agent log; `tree` must outlive the timeline.
+  explicit Timeline(const AgentTree& tree) : tree_(tree) {}
 
   void add(std::string_view event);
-  // Shell code that defines `note WORDS...`, adding the words as one event.
-  std::string shell_note_function() const;
   // Replaces `path` by `name` wherever it occurs in lines(), to keep temporary paths out of
   // expected values.
   void abbreviate(const std::filesystem::path& path, std::string name);
@@ -32,13 +28,10 @@ class Timeline {
   std::vector<std::string> lines() const;
 
  private:
-  std::filesystem::path events_file_;
   const AgentTree& tree_;
+  // Each event with the number of log lines written before it.
+  std::vector<std::pair<std::size_t, std::string>> events_;
   std::vector<std::pair<std::string, std::string>> abbreviations_;
-  mutable std::mutex mutex_;
 };
-
-// A path in single quotes for shell code.
-std::string shell_quoted(std::string_view text);
 
 }  // namespace vandrel::testing
