@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "support/agent_fixture.h"
-#include "support/dated_certificate.h"
 #include "support/msgpack_bytes.h"
 #include "support/scripted_vandrels.h"
 #include "support/temp_dir.h"

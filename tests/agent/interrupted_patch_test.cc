@@ -16,18 +16,7 @@ using testing::read_file;
 using testing::RigSetup;
 using testing::ServerBehaviour;
 using testing::SyncRig;
-using Lines = std::vector<std::string>;
-
-const std::string kPollRequest = "request 0: get_patch_unixtime \"\"";
-const std::string kFetchRequest = "request 0: get_file_vandrel \"patch\"";
-const std::string kEndedWhilePolling = "ERROR vandrel closed the connection without a reply to get_patch_unixtime";
-
-std::string polled(std::string_view reply_action) {
-  return "INFO agent send act: get_patch_unixtime   ,vandrel return act: " + std::string(reply_action);
-}
-std::string fetching(std::string_view reply_action) {
-  return "INFO agent send act: get_file_vandrel   ,vandrel return act: " + std::string(reply_action);
-}
+using namespace testing::sync_lines;
 
 // A one-shot script whose program notes each of its runs beside the script.
 std::string noting_script(SyncRig& rig) {

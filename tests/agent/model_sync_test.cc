@@ -24,14 +24,11 @@ using testing::record_header;
 using testing::RigSetup;
 using testing::ServerBehaviour;
 using testing::SyncRig;
-using Lines = std::vector<std::string>;
+using namespace testing::sync_lines;
 
-std::string progress(std::string_view reply_action) {
-  return "INFO agent send act: get_file_vandrel   ,vandrel return act: " + std::string(reply_action);
-}
-
-std::string request(int connection, std::string_view set_name) {
-  return "request " + std::to_string(connection) + ": get_file_vandrel \"" + std::string(set_name) + "\"";
+// The request for the next file of a model set.
+std::string set_request(int connection, std::string_view set_name) {
+  return request(connection, "get_file_vandrel", set_name);
 }
 
 struct Owner {
@@ -66,15 +63,15 @@ TEST(ModelSyncTest, FirstRunPullsBothSetsThenRestartsBeforeTheFirstPollOnOneConn
   rig.run();
 
   EXPECT_EQ(rig.timeline(), (Lines{
-                                request(0, "migrate_formflow"),
-                                progress("put_model"),
-                                request(0, "migrate_formflow"),
-                                progress("any name"),
-                                request(0, "migrate_formflow"),
-                                progress("put_file_done"),
-                                request(0, "migrate_policy"),
-                                progress("put_model"),
-                                request(0, "migrate_policy"),
+                                set_request(0, "migrate_formflow"),
+                                fetching("put_model"),
+                                set_request(0, "migrate_formflow"),
+                                fetching("any name"),
+                                set_request(0, "migrate_formflow"),
+                                fetching("put_file_done"),
+                                set_request(0, "migrate_policy"),
+                                fetching("put_model"),
+                                set_request(0, "migrate_policy"),
                                 // No progress line for the end of the second set.
                                 "control status: RUNNING",
                                 "control stop",
@@ -129,7 +126,7 @@ TEST(ModelSyncTest, RestartAfterTheSyncFollowsTheServer) {
     SyncRig rig(RigSetup().answers({{{"put_file_done", ""}, {"put_file_done", ""}}}).server(c.server));
     rig.run();
 
-    Lines expected = {request(0, "migrate_formflow"), progress("put_file_done"), request(0, "migrate_policy")};
+    Lines expected = {set_request(0, "migrate_formflow"), fetching("put_file_done"), set_request(0, "migrate_policy")};
     expected.insert(expected.end(), c.control.begin(), c.control.end());
     expected.push_back("request 0: get_patch_unixtime \"\"");
     expected.push_back("ERROR vandrel closed the connection without a reply to get_patch_unixtime");
@@ -158,13 +155,13 @@ TEST(ModelSyncTest, ConnectionLostDuringTheSyncMakesTheNextRunStartOver) {
   rig.run();
 
   const Lines first_run = {
-      request(0, "migrate_formflow"),
-      progress("put_model"),
-      request(0, "migrate_formflow"),
-      progress("put_file_done"),
-      request(0, "migrate_policy"),
-      progress("put_model"),
-      request(0, "migrate_policy"),
+      set_request(0, "migrate_formflow"),
+      fetching("put_model"),
+      set_request(0, "migrate_formflow"),
+      fetching("put_file_done"),
+      set_request(0, "migrate_policy"),
+      fetching("put_model"),
+      set_request(0, "migrate_policy"),
       "ERROR vandrel closed the connection without a reply to get_file_vandrel",
   };
   EXPECT_EQ(rig.timeline(), first_run);
@@ -179,11 +176,11 @@ TEST(ModelSyncTest, ConnectionLostDuringTheSyncMakesTheNextRunStartOver) {
 
   Lines both_runs = first_run;
   const Lines second_run = {
-      request(1, "migrate_formflow"),
-      progress("put_model"),
-      request(1, "migrate_formflow"),
-      progress("put_file_done"),
-      request(1, "migrate_policy"),
+      set_request(1, "migrate_formflow"),
+      fetching("put_model"),
+      set_request(1, "migrate_formflow"),
+      fetching("put_file_done"),
+      set_request(1, "migrate_policy"),
       "control status: NOT RUNNING",
       "control start",
       "request 1: get_patch_unixtime \"\"",
@@ -222,9 +219,9 @@ TEST(ModelSyncTest, ModelFilesThatFailAreSkippedWithoutAWord) {
   const auto outside_before = rig.paths_outside_server();
   rig.run();
 
-  Lines expected_log(broken.size() + 1, progress("put_model"));
-  expected_log.push_back(progress("put_file_done"));
-  expected_log.insert(expected_log.end(), broken.size(), progress("put_model"));
+  Lines expected_log(broken.size() + 1, fetching("put_model"));
+  expected_log.push_back(fetching("put_file_done"));
+  expected_log.insert(expected_log.end(), broken.size(), fetching("put_model"));
   expected_log.push_back("ERROR vandrel closed the connection without a reply to get_patch_unixtime");
   EXPECT_EQ(rig.log_records(), expected_log);
 
@@ -254,7 +251,7 @@ TEST(ModelSyncTest, DiskThatFillsEndsTheRunAndTheNextRunFetchesBothSetsAgain) {
   rig.run();
 
   // The record is not skipped as a broken one would be: the run ends, and nothing is restarted.
-  const Lines first_run = {request(0, "migrate_formflow"), progress("put_model"), request(0, "migrate_formflow"),
+  const Lines first_run = {set_request(0, "migrate_formflow"), fetching("put_model"), set_request(0, "migrate_formflow"),
                            "ERROR cannot write $SERVER/models/big.json: No space left on device"};
   EXPECT_EQ(rig.timeline(), first_run);
   EXPECT_TRUE(rig.agent().first_run);
@@ -264,9 +261,9 @@ TEST(ModelSyncTest, DiskThatFillsEndsTheRunAndTheNextRunFetchesBothSetsAgain) {
   rig.run();
   const Lines timeline = rig.timeline();
   EXPECT_EQ(Lines(timeline.begin() + static_cast<std::ptrdiff_t>(first_run.size()), timeline.end()),
-            (Lines{request(1, "migrate_formflow"), progress("put_model"), request(1, "migrate_formflow"),
-                   progress("put_model"), request(1, "migrate_formflow"), progress("put_file_done"),
-                   request(1, "migrate_policy"), "control status: NOT RUNNING", "control start",
+            (Lines{set_request(1, "migrate_formflow"), fetching("put_model"), set_request(1, "migrate_formflow"),
+                   fetching("put_model"), set_request(1, "migrate_formflow"), fetching("put_file_done"),
+                   set_request(1, "migrate_policy"), "control status: NOT RUNNING", "control start",
                    "request 1: get_patch_unixtime \"\"",
                    "ERROR vandrel closed the connection without a reply to get_patch_unixtime"}));
   EXPECT_FALSE(rig.agent().first_run);
@@ -281,8 +278,8 @@ TEST(ModelSyncTest, AFailedRestartAfterPlacedSetsIsTriedAgainWithoutTheSets) {
   rig.run();
   rig.run();
   EXPECT_EQ(rig.timeline(),
-            (Lines{request(0, "migrate_formflow"), progress("put_model"), request(0, "migrate_formflow"),
-                   progress("put_file_done"), request(0, "migrate_policy"), "control status",
+            (Lines{set_request(0, "migrate_formflow"), fetching("put_model"), set_request(0, "migrate_formflow"),
+                   fetching("put_file_done"), set_request(0, "migrate_policy"), "control status",
                    "ERROR $SERVER/tarvex_server status failed: exit status 1",
                    // The next run asks for no set: only the restart was still owed.
                    "control status: NOT RUNNING", "control start", "request 1: get_patch_unixtime \"\"", "sleep 1",

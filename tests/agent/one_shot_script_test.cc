@@ -15,10 +15,7 @@ using testing::Answer;
 using testing::file_record;
 using testing::RigSetup;
 using testing::SyncRig;
-using Lines = std::vector<std::string>;
-
-const std::string kPollRequest = "request 0: get_patch_unixtime \"\"";
-const std::string kFetchRequest = "request 0: get_file_vandrel \"patch\"";
+using namespace testing::sync_lines;
 
 std::string script_record(std::string_view content) { return file_record({}, "angent_temp.py", content); }
 

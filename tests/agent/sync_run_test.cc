@@ -22,21 +22,9 @@ using testing::record_header;
 using testing::RigSetup;
 using testing::ServerBehaviour;
 using testing::SyncRig;
+using namespace testing::sync_lines;
 using testing::write_file;
-using Lines = std::vector<std::string>;
 
-const std::string kPollRequest = "request 0: get_patch_unixtime \"\"";
-const std::string kFetchRequest = "request 0: get_file_vandrel \"patch\"";
-const std::string kSecondPollRequest = "request 1: get_patch_unixtime \"\"";
-const std::string kEndedWhilePolling = "ERROR vandrel closed the connection without a reply to get_patch_unixtime";
-const std::string kEndedWhileFetching = "ERROR vandrel closed the connection without a reply to get_file_vandrel";
-
-std::string polled(std::string_view reply_action) {
-  return "INFO agent send act: get_patch_unixtime   ,vandrel return act: " + std::string(reply_action);
-}
-std::string fetching(std::string_view reply_action) {
-  return "INFO agent send act: get_file_vandrel   ,vandrel return act: " + std::string(reply_action);
-}
 std::string settings_with(std::string_view patch_unixtime) {
   return "PATCH_UNIXTIME = " + std::string(patch_unixtime) + "\n";
 }

@@ -14,7 +14,6 @@
 
 #include "link/frame.h"
 #include "support/agent_fixture.h"
-#include "support/dated_certificate.h"
 #include "support/sandbox.h"
 #include "support/sandboxed_command.h"
 #include "support/temp_dir.h"

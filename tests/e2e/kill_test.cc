@@ -85,7 +85,7 @@ class KillTest : public AgentSite {
   // Waits for the agent to reach `point`, kills it there and releases every hold.
   void kill_at(SandboxedProcess& agent, const SimProcess& sim, const KillPoint& point) {
     if (point.in_large_file) {
-      ASSERT_TRUE(wait_for_new_file_open(agent)) << agent_log();
+      ASSERT_TRUE(agent.wait_for_nameless_file("/opt/tarvex/server/", 30s)) << agent_log();
     } else if (point.sim_hold != nullptr) {
       ASSERT_TRUE(wait_until([&] { return sim.count("holding before") > 0; })) << sim.output() << agent_log();
     } else {
@@ -98,23 +98,6 @@ class KillTest : public AgentSite {
     if (point.server_hold != nullptr) std::filesystem::remove(server() / point.server_hold);
   }
 
-  // Watches the agent's open files until one is a new, still nameless file in the server folder.
-  static bool wait_for_new_file_open(const SandboxedProcess& agent) {
-    const std::filesystem::path fds = "/proc/" + std::to_string(agent.pid()) + "/fd";
-    const auto writing = [&] {
-      std::error_code error;
-      for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (target.starts_with("/opt/tarvex/server/") && target.ends_with(" (deleted)")) return true;
-      }
-      return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!writing()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
-  }
 
   // Nothing the agent writes on the side is left in the server's tree.
   void expect_no_temporary_file() const {

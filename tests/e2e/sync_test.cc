@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "support/agent_site.h"
@@ -200,32 +202,29 @@ TEST_F(SyncTest, AgentKilledWhileWritingALargeFileLeavesItWholeAndNothingBeside)
   ASSERT_TRUE(wait_until([&] { return polling(); }))
       << agent_log();
 
+  // Every name in the server folder before the patch, the control program's own aside.
+  const auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "control.log" && name != "running") found.insert(std::filesystem::relative(entry.path(), server()));
+    }
+    return found;
+  };
+  const std::set<std::string> names_before = names();
   std::string big(32 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   write_file(published() / "patch" / "big.bin", big);
   write_file(published() / "patch_unixtime", "200\n");
 
   // The moment the agent holds a new file in the server directory open, it is killed.
-  const std::filesystem::path fds = "/proc/" + std::to_string(agent->pid()) + "/fd";
-  const auto writing = [&] {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-      if (target.starts_with("/opt/tarvex/server/") && target.ends_with(" (deleted)")) return true;
-    }
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!writing() && std::chrono::steady_clock::now() < deadline) {
-  }
-  ASSERT_TRUE(writing()) << agent_log();
+  ASSERT_TRUE(agent->wait_for_nameless_file("/opt/tarvex/server/", 30s)) << agent_log();
   EXPECT_EQ(agent->stop(SIGKILL).code, SIGKILL);
 
   const std::string after_kill = read_file(server() / "big.bin");
   EXPECT_TRUE(after_kill == "old content" || after_kill == big) << after_kill.size() << " bytes";
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(server())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".vandrel-agent-")) << entry.path();
-  }
+  // Nothing beside it, whatever its name: a new file the kill interrupted left no trace.
+  EXPECT_EQ(names(), names_before);
 
   agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
   ASSERT_TRUE(wait_until([&] {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/dated_certificate.h"
+#include "support/test_certs.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 

@@ -18,8 +18,6 @@
 namespace vandrel::testing {
 namespace {
 
-constexpr int kSandboxFailed = 125;
-
 ExitStatus decode(int status) {
   if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
   return {false, WTERMSIG(status)};
@@ -27,17 +25,9 @@ ExitStatus decode(int status) {
 
 constexpr char kHostMetricsFolder[] = "/var/lib/prometheus/node-exporter";
 
-// What the child mounts for a small disk, prepared before the fork.
-struct SmallDiskMount {
-  std::string folder;   // /opt/tarvex/...
-  std::string options;  // size=...
-  std::string filler;   // the filler's path
-  off_t filler_bytes = 0;
-};
+}  // namespace
 
-// Runs in the child between fork and exec: system calls only, nothing that allocates or locks.
-[[noreturn]] void enter_sandbox_and_exec(const char* tree, const char* binary, int out, int err,
-                                         const SmallDiskMount* disk) {
+[[noreturn]] void exec_in_sandbox(const char* tree, char* const argv[], int out, int err, const SmallDiskMount* disk) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/opt/tarvex", 0755) != 0 ||
@@ -65,12 +55,9 @@ struct SmallDiskMount {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
-  char* const argv[] = {const_cast<char*>(binary), nullptr};
-  ::execv(binary, argv);
+  ::execv(argv[0], argv);
   ::_exit(127);
 }
-
-}  // namespace
 
 bool sandbox_available() {
   static const bool available = [] {
@@ -104,7 +91,9 @@ SandboxedProcess::SandboxedProcess(const std::filesystem::path& binary, const st
                           static_cast<off_t>(small_disk->filler)};
   }
   pid_ = ::fork();
-  if (pid_ == 0) enter_sandbox_and_exec(tree_text.c_str(), binary_text.c_str(), out, err, disk ? &*disk : nullptr);
+  std::string binary_word = binary_text;
+  char* const argv[] = {binary_word.data(), nullptr};
+  if (pid_ == 0) exec_in_sandbox(tree_text.c_str(), argv, out, err, disk ? &*disk : nullptr);
   const int fork_errno = errno;
   if (out >= 0) ::close(out);
   if (err >= 0) ::close(err);
@@ -145,6 +134,24 @@ ExitStatus SandboxedProcess::stop(int signal) {
 
 std::filesystem::path SandboxedProcess::seen_path(const std::filesystem::path& relative) const {
   return std::filesystem::path("/proc") / std::to_string(pid_) / "root/opt/tarvex" / relative;
+}
+
+bool SandboxedProcess::wait_for_nameless_file(std::string_view folder, std::chrono::milliseconds limit) const {
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid_) + "/fd";
+  const auto writing = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (target.starts_with(folder) && target.ends_with(" (deleted)")) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!writing()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 std::string SandboxedProcess::standard_output() const { return read_file(stdout_path_); }

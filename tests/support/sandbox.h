@@ -13,11 +13,31 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vandrel::testing {
 
 // Whether this process may make mount namespaces; tests skip themselves when it may not.
 bool sandbox_available();
+
+// The exit status of a sandboxed child whose sandbox could not be set up.
+inline constexpr int kSandboxFailed = 125;
+
+// What the child mounts for a small disk (see SmallDisk), prepared before the fork.
+struct SmallDiskMount {
+  std::string folder;   // /opt/tarvex/...
+  std::string options;  // size=...
+  std::string filler;   // the filler's path
+  off_t filler_bytes = 0;
+};
+
+// For a child between fork and exec (system calls only, nothing that allocates or locks): enters
+// a private mount namespace in which /opt/tarvex shows `tree` and the host's metrics folder an
+// empty tmpfs, mounts `disk` when given, points standard output and error at `out` and `err`
+// (when not negative), gives every signal back its default and blocks none, as a service manager
+// starts a program, and executes argv[0] with `argv`. Never returns.
+[[noreturn]] void exec_in_sandbox(const char* tree, char* const argv[], int out, int err,
+                                  const SmallDiskMount* disk = nullptr);
 
 struct ExitStatus {
   bool exited = false;  // true: `code` is the exit status; false: `code` is the signal
@@ -50,6 +70,11 @@ class SandboxedProcess {
   // Where the test finds what the process sees at /opt/tarvex/`relative` (a small disk's
   // content, say), while it runs.
   std::filesystem::path seen_path(const std::filesystem::path& relative) const;
+
+  // Waits until the process holds open a file below `folder` (as the process sees it, e.g.
+  // "/opt/tarvex/server/") that has no name yet: one it is still writing. False when `limit`
+  // passes first. Looks every 200 microseconds.
+  bool wait_for_nameless_file(std::string_view folder, std::chrono::milliseconds limit) const;
 
   std::string standard_output() const;
   std::string standard_error() const;

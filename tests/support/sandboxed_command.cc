@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,26 +15,6 @@
 
 namespace vandrel::testing {
 namespace {
-
-constexpr int kSandboxFailed = 125;
-
-// Runs in the child between fork and exec: system calls only, nothing that allocates or locks.
-[[noreturn]] void enter_sandbox_and_exec(const char* tree, char* const argv[], int out, int err) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/opt/tarvex", 0755) != 0 ||
-      ::mount(tree, "/opt/tarvex", nullptr, MS_BIND, nullptr) != 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-      ::dup2(err, STDERR_FILENO) < 0) {
-    ::_exit(kSandboxFailed);
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
-  ::execv(argv[0], argv);
-  ::_exit(127);
-}
 
 ExitStatus wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -77,7 +54,7 @@ CommandResult run_sandboxed_command(const std::filesystem::path& binary, const s
   const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0 || err < 0) throw std::runtime_error("cannot open the output files beside " + tree.string());
   const pid_t pid = ::fork();
-  if (pid == 0) enter_sandbox_and_exec(tree_text.c_str(), argv.data(), out, err);
+  if (pid == 0) exec_in_sandbox(tree_text.c_str(), argv.data(), out, err);
   const int fork_errno = errno;
   ::close(out);
   ::close(err);

@@ -80,4 +80,20 @@ std::vector<std::string> SyncRig::paths_outside_server() const {
   return paths;
 }
 
+namespace sync_lines {
+
+std::string request(int connection, std::string_view action, std::string_view payload) {
+  return "request " + std::to_string(connection) + ": " + std::string(action) + " \"" + std::string(payload) + "\"";
+}
+
+std::string polled(std::string_view reply_action) {
+  return "INFO agent send act: get_patch_unixtime   ,vandrel return act: " + std::string(reply_action);
+}
+
+std::string fetching(std::string_view reply_action) {
+  return "INFO agent send act: get_file_vandrel   ,vandrel return act: " + std::string(reply_action);
+}
+
+}  // namespace sync_lines
+
 }  // namespace vandrel::testing

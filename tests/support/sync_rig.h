@@ -115,4 +115,26 @@ class SyncRig {
 // The main record a discovery would leave for a vandrel at 127.0.0.1 on `port`.
 link::Value main_record(const link::Value& port);
 
+// The lines of a sync run's timeline, as tests expect them.
+namespace sync_lines {
+
+using Lines = std::vector<std::string>;
+
+// "request <connection>: <action> \"<payload>\"": a request the vandrel read.
+std::string request(int connection, std::string_view action, std::string_view payload = {});
+// The progress records after a reply to a poll, and to a request for a file of a patch or a set.
+std::string polled(std::string_view reply_action);
+std::string fetching(std::string_view reply_action);
+
+inline const std::string kPollRequest = request(0, "get_patch_unixtime");
+inline const std::string kFetchRequest = request(0, "get_file_vandrel", "patch");
+inline const std::string kSecondPollRequest = request(1, "get_patch_unixtime");
+// The error records of a run whose vandrel ended the stream instead of replying.
+inline const std::string kEndedWhilePolling =
+    "ERROR vandrel closed the connection without a reply to get_patch_unixtime";
+inline const std::string kEndedWhileFetching =
+    "ERROR vandrel closed the connection without a reply to get_file_vandrel";
+
+}  // namespace sync_lines
+
 }  // namespace vandrel::testing

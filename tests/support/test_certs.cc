@@ -12,20 +12,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "link/openssl_handles.h"
 #include "link/tls_error.h"
 
 namespace vandrel::testing {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using KeyContext = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Certificate = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using Extension = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
-using Bio = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
+using link::Bio;
+using link::Certificate;
+using Key = link::PrivateKey;
+using KeyContext = std::unique_ptr<EVP_PKEY_CTX, link::FreeWith<EVP_PKEY_CTX, &EVP_PKEY_CTX_free>>;
+using Extension = std::unique_ptr<X509_EXTENSION, link::FreeWith<X509_EXTENSION, &X509_EXTENSION_free>>;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error("making test certificates: " + what + ": " + link::take_tls_errors());
@@ -79,6 +76,13 @@ void add_extension(X509* certificate, X509V3_CTX& context, int nid, const char* 
   const Extension extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
   if (!extension) fail(std::string("extension ") + value);
   check(X509_add_ext(certificate, extension.get(), -1), "X509_add_ext");
+}
+
+// ASN1_TIME_set picks UTCTime or GeneralizedTime by the year, as a certificate must.
+void set_time(ASN1_TIME* field, std::chrono::sys_seconds when) {
+  if (ASN1_TIME_set(field, static_cast<time_t>(when.time_since_epoch().count())) == nullptr) {
+    fail("ASN1_TIME_set");
+  }
 }
 
 enum class Kind { kAuthority, kServer };
@@ -182,6 +186,40 @@ Credentials self_signed_server(std::string_view dns_name) {
   const Certificate certificate =
       make_certificate(dns_name, key.get(), Kind::kServer, nullptr, nullptr);
   return to_credentials(certificate.get(), key.get(), "");
+}
+
+std::string dated_certificate_pem(const DatedCertificate& spec) {
+  const Key key(EVP_EC_gen("P-256"));
+  if (!key) fail("EVP_EC_gen");
+  const Certificate certificate(X509_new());
+  if (!certificate) fail("X509_new");
+  X509* x = certificate.get();
+  check(X509_set_version(x, X509_VERSION_3), "X509_set_version");
+  check(ASN1_INTEGER_set(X509_get_serialNumber(x), 1), "serial number");
+  set_time(X509_getm_notBefore(x), spec.not_before);
+  set_time(X509_getm_notAfter(x), spec.not_after);
+  X509_NAME* subject = X509_get_subject_name(x);
+  for (const auto& [field, value] : spec.subject) {
+    check(X509_NAME_add_entry_by_txt(subject, field.c_str(), MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
+                                     0),
+          "subject");
+  }
+  check(X509_set_issuer_name(x, subject), "issuer");
+  check(X509_set_pubkey(x, key.get()), "X509_set_pubkey");
+  if (!spec.dns_names.empty()) {
+    std::string alt_names;
+    for (const std::string& name : spec.dns_names) {
+      alt_names += (alt_names.empty() ? "DNS:" : ",DNS:") + name;
+    }
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, x, x, nullptr, nullptr, 0);
+    X509V3_set_ctx_nodb(&context);
+    add_extension(x, context, NID_subject_alt_name, alt_names.c_str());
+  }
+  if (X509_sign(x, key.get(), EVP_sha256()) <= 0) fail("X509_sign");
+
+  return to_pem([x](BIO* bio) { return PEM_write_bio_X509(bio, x); });
 }
 
 void install_trust_file(const std::filesystem::path& trust_file, std::string_view pem) { write_text(trust_file, pem); }

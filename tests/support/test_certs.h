@@ -1,13 +1,16 @@
 // Certificates made at test time with OpenSSL (EC P-256 keys, SHA-256 signatures), never checked
-// in: authorities, intermediates, server certificates for a DNS name and self-signed ones.
+// in: authorities, intermediates, server certificates for a DNS name, self-signed ones, and ones
+// with a chosen subject and validity period.
 //
 // Everything is held as PEM text, so the values copy freely. Failures throw std::runtime_error.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vandrel::testing {
 
@@ -47,6 +50,20 @@ class CertificateAuthority {
 
 // A self-signed server certificate for `dns_name`.
 Credentials self_signed_server(std::string_view dns_name);
+
+// A self-signed certificate with a chosen subject, names and validity period, for tests that look
+// at what a certificate says rather than at a handshake (expired ones, ones valid until a fixed
+// date, ones without a subjectAltName).
+struct DatedCertificate {
+  // Subject entries, most general first as they are added, e.g. {{"O", "Example"}, {"CN", "vandrel"}}.
+  std::vector<std::pair<std::string, std::string>> subject;
+  // subjectAltName DNS names; none leaves the extension out.
+  std::vector<std::string> dns_names;
+  std::chrono::sys_seconds not_before;
+  std::chrono::sys_seconds not_after;
+};
+
+std::string dated_certificate_pem(const DatedCertificate& spec);
 
 // Writes `pem` as the trust file `trust_file` (its folder made when missing), replacing any old one.
 void install_trust_file(const std::filesystem::path& trust_file, std::string_view pem);

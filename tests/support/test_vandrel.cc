@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "base/system_error.h"
+#include "link/openssl_handles.h"
+#include "link/pem.h"
 #include "link/tls_error.h"
 
 namespace vandrel::testing {
@@ -35,18 +37,8 @@ link::LinkSettings server_settings() {
   throw std::runtime_error("test vandrel: " + what + ": " + link::take_tls_errors());
 }
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-std::unique_ptr<BIO, BioFree> memory_bio(const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+link::Bio memory_bio(const std::string& pem) {
+  link::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) fail("BIO_new_mem_buf");
   return bio;
 }
@@ -57,26 +49,17 @@ link::TlsContext make_server_context(const VandrelOptions& options) {
   SSL_CTX* ctx = context.get();
 
   const auto certificate_source = memory_bio(options.credentials.certificate_pem);
-  const std::unique_ptr<X509, X509Free> certificate(
-      PEM_read_bio_X509(certificate_source.get(), nullptr, nullptr, nullptr));
+  const link::Certificate certificate(PEM_read_bio_X509(certificate_source.get(), nullptr, nullptr, nullptr));
   const auto key_source = memory_bio(options.credentials.key_pem);
-  const std::unique_ptr<EVP_PKEY, KeyFree> key(
-      PEM_read_bio_PrivateKey(key_source.get(), nullptr, nullptr, nullptr));
+  const link::PrivateKey key(PEM_read_bio_PrivateKey(key_source.get(), nullptr, nullptr, nullptr));
   if (!certificate || !key || SSL_CTX_use_certificate(ctx, certificate.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     fail("cannot use the certificate and key");
   }
-  const auto chain_source = memory_bio(options.credentials.chain_pem);
-  for (;;) {
-    X509* chain_certificate = PEM_read_bio_X509(chain_source.get(), nullptr, nullptr, nullptr);
-    if (chain_certificate == nullptr) break;
-    const std::unique_ptr<X509, X509Free> owned(chain_certificate);
+  link::for_each_pem_certificate(options.credentials.chain_pem, [ctx](X509& chain_certificate) {
     // SSL_CTX_add1_chain_cert, spelt out: the macro's cast does not pass our warnings.
-    if (SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 1, chain_certificate) != 1) {
-      fail("cannot add a chain certificate");
-    }
-  }
-  ERR_clear_error();  // the chain loop ends on "no start line"
+    if (SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 1, &chain_certificate) != 1) fail("cannot add a chain certificate");
+  });
 
   // Session tickets would be unread data on the client's side; the tests do not resume sessions.
   SSL_CTX_set_num_tickets(ctx, 0);
