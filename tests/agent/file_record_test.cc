@@ -192,21 +192,25 @@ TEST_F(FileRecordTest, NamesNoFileSystemTakesAreRefusedWithTheRecordNotTakenForA
   EXPECT_EQ(read_file(server() / "new" / std::string(255, 'n')), "x");
 }
 
-TEST_F(FileRecordTest, ExistingFileIsOverwrittenWholeAndKeepsOwnerAndMode) {
+TEST_F(FileRecordTest, ExistingFileIsOverwrittenWholeAndKeepsItsMode) {
   write_file(server() / "a" / "f", "a much longer old content");
   ASSERT_EQ(::chmod((server() / "a" / "f").c_str(), 0600), 0);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown((server() / "a" / "f").c_str(), 12345, 23456), 0);
-  }
   place(file_record({"a"}, "f", "new"));
   EXPECT_EQ(read_file(server() / "a" / "f"), "new");
   struct stat st {};
   ASSERT_EQ(::stat((server() / "a" / "f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  if (::geteuid() == 0) {
-    EXPECT_EQ(st.st_uid, 12345u);
-    EXPECT_EQ(st.st_gid, 23456u);
-  }
+}
+
+TEST_F(FileRecordTest, ExistingFileKeepsItsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  write_file(server() / "a" / "f", "old");
+  ASSERT_EQ(::chown((server() / "a" / "f").c_str(), 12345, 23456), 0);
+  place(file_record({"a"}, "f", "new"));
+  struct stat st {};
+  ASSERT_EQ(::stat((server() / "a" / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_gid, 23456u);
 }
 
 TEST_F(FileRecordTest, SymbolicLinkAtTheTargetIsNeverWrittenThrough) {

@@ -43,13 +43,6 @@ Owner owner_of(const std::filesystem::path& path) {
   return {st.st_uid, st.st_gid};
 }
 
-// The owner model files get, when this process can give files away and the account exists.
-std::optional<Owner> www_data() {
-  const passwd* account = ::getpwnam("www-data");
-  const group* owner_group = ::getgrnam("www-data");
-  if (::geteuid() != 0 || account == nullptr || owner_group == nullptr) return std::nullopt;
-  return Owner{account->pw_uid, owner_group->gr_gid};
-}
 
 TEST(ModelSyncTest, FirstRunPullsBothSetsThenRestartsBeforeTheFirstPollOnOneConnection) {
   SyncRig rig(RigSetup().answers({{
@@ -96,12 +89,24 @@ TEST(ModelSyncTest, FirstRunPullsBothSetsThenRestartsBeforeTheFirstPollOnOneConn
   EXPECT_EQ(read_file(rig.server() / "models/flows/a.json"), "{\"a\": 1}");
   EXPECT_EQ(read_file(rig.server() / "b.txt"), "B");
   EXPECT_EQ(read_file(rig.server() / "models/policies/p.json"), "P");
-  if (const auto owner = www_data()) {
-    EXPECT_EQ(owner_of(rig.server() / "models/flows/a.json"), *owner);
-    EXPECT_EQ(owner_of(rig.server() / "models/policies/p.json"), *owner);
-    // Only the files change owner; the folders made for them stay the agent's.
-    EXPECT_EQ(owner_of(rig.server() / "models/flows"), (Owner{::geteuid(), ::getegid()}));
-  }
+}
+
+TEST(ModelSyncTest, ModelFilesGoToWwwDataAndTheFoldersMadeForThemStayTheAgents) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  const passwd* account = ::getpwnam("www-data");
+  const group* owner_group = ::getgrnam("www-data");
+  if (account == nullptr || owner_group == nullptr) GTEST_SKIP() << "this host has no www-data account";
+  const Owner www_data{account->pw_uid, owner_group->gr_gid};
+  SyncRig rig(RigSetup().answers({{
+      {"put_model", file_record({"models", "flows"}, "a.json", "{}")},
+      {"put_file_done", ""},
+      {"put_model", file_record({"models/policies"}, "p.json", "P")},
+      {"put_file_done", ""},
+  }}));
+  rig.run();
+  EXPECT_EQ(owner_of(rig.server() / "models/flows/a.json"), www_data);
+  EXPECT_EQ(owner_of(rig.server() / "models/policies/p.json"), www_data);
+  EXPECT_EQ(owner_of(rig.server() / "models/flows"), (Owner{::geteuid(), ::getegid()}));
 }
 
 TEST(ModelSyncTest, RestartAfterTheSyncFollowsTheServer) {

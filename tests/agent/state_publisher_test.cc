@@ -7,11 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fake_clock.h"
@@ -84,39 +82,37 @@ TEST_F(StatePublisherTest, ChangesOfSubstanceGoOutAtOnceRoutineOnesEveryTenSecon
   EXPECT_EQ(notes_.size(), 4u);
 }
 
+// Each version is a new file put in the place of the last: a reader that opened a version reads
+// that version whole, however many follow while it reads, and one that opens the file anew finds
+// the newest whole. A version written into the old file would show in the held one.
 TEST_F(StatePublisherTest, AReaderAlwaysFindsAWholeFile) {
   StatePublisher published = publisher();
-  std::atomic<bool> done = false;
-  std::atomic<int> reads = 0;
-  std::string torn;
-  std::thread reader([&] {
-    while (!done) {
-      std::ifstream in(status_file(), std::ios::binary);
-      if (!in) continue;  // not there yet
-      const std::string json{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      ++reads;
-      if (!json.starts_with("{\n") || !json.ends_with("}\n")) {
-        torn = json;
-        return;
-      }
-    }
-  });
-  // Versions of different lengths, each one of substance.
-  for (int i = 0; i < 500; ++i) {
-    state_.last_error = std::string(static_cast<std::size_t>(i % 97) * 40, 'e');
-    published.publish(state_);
-  }
-  done = true;
-  reader.join();
-  EXPECT_EQ(torn, "");
-  EXPECT_GT(reads.load(), 0);
+  state_.last_error = std::string(4000, 'e');
+  state_.last_error_at = clock_.now();
+  published.publish(state_);
+  const std::string first = read_file(status_file());
+  struct stat before {};
+  ASSERT_EQ(::stat(status_file().c_str(), &before), 0);
+  std::ifstream held(status_file(), std::ios::binary);
+  ASSERT_TRUE(held);
+
+  state_.last_error = "short";
+  published.publish(state_);
+
+  const std::string read_from_held{std::istreambuf_iterator<char>(held), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(read_from_held, first);
+  EXPECT_NE(read_file(status_file()).find("\"last_error\": \"short\",\n"), std::string::npos);
+  struct stat after {};
+  ASSERT_EQ(::stat(status_file().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0644u);
   // No file of the writing is left beside them.
+  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".vandrel-agent-")) << entry.path();
+    names.push_back(entry.path().filename().string());
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(status_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"metrics", "status.json"}));
 }
 
 TEST_F(StatePublisherTest, AFolderThatTakesNoFileIsSaidOnceAndDisturbsNothing) {

@@ -222,14 +222,10 @@ TEST(SyncRunTest, NewerPatchIsPlacedRecordedAndStartedInThatOrder) {
       {"put_file_done", "1800000000"},
       {"put_patch_unixtime", "1800000000"},
   }});
-  // A file the patch replaces keeps its owner, group and mode.
+  // A file the patch replaces keeps its mode.
   const std::filesystem::path existing = rig.server() / "app/existing.conf";
   write_file(existing, "old content, longer than the new one");
   ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
-  const bool can_give_away = ::geteuid() == 0;
-  if (can_give_away) {
-    ASSERT_EQ(::chown(existing.c_str(), 4242, 4243), 0);
-  }
   rig.run();
 
   EXPECT_EQ(rig.timeline(), (Lines{
@@ -270,10 +266,22 @@ TEST(SyncRunTest, NewerPatchIsPlacedRecordedAndStartedInThatOrder) {
   struct stat kept {};
   ASSERT_EQ(::stat(existing.c_str(), &kept), 0);
   EXPECT_EQ(kept.st_mode & 07777, 0640u);
-  if (can_give_away) {
-    EXPECT_EQ(kept.st_uid, 4242u);
-    EXPECT_EQ(kept.st_gid, 4243u);
-  }
+}
+
+TEST(SyncRunTest, APatchKeepsTheOwnerAndGroupOfAFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  PollingRig rig(RigSetup().answers({{{"put_patch_unixtime", "1800000000"},
+                                      {"put_file", file_record({}, "existing.conf", "new")},
+                                      {"put_file_done", "1800000000"}}}));
+  const std::filesystem::path existing = rig.server() / "existing.conf";
+  write_file(existing, "old");
+  ASSERT_EQ(::chown(existing.c_str(), 4242, 4243), 0);
+  rig.run();
+  EXPECT_EQ(read_file(existing), "new");
+  struct stat kept {};
+  ASSERT_EQ(::stat(existing.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, 4242u);
+  EXPECT_EQ(kept.st_gid, 4243u);
 }
 
 TEST(SyncRunTest, PatchWithoutFilesStillRecordsItsTimeAndStartsTheServer) {

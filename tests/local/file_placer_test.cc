@@ -52,28 +52,31 @@ class FilePlacerTest : public ::testing::Test {
 
 TEST_F(FilePlacerTest, NewContentReplacesTheOldWholeAndLeavesNothingElseBehind) {
   write_file(root() / "a" / "kept.conf", "an old content, longer than the new one");
-  const bool root_user = ::geteuid() == 0;
-  if (root_user) {
-    ASSERT_EQ(::chown((root() / "a" / "kept.conf").c_str(), 4242, 4343), 0);
-  }
-  ASSERT_EQ(::chmod((root() / "a" / "kept.conf").c_str(), 04750), 0);  // after the owner, which clears it
+  ASSERT_EQ(::chmod((root() / "a" / "kept.conf").c_str(), 04750), 0);
   placer_.place({"a"}, "kept.conf", "new");
   placer_.place({"a", "b/c"}, "fresh.txt", "fresh");
 
   EXPECT_EQ(read_file(root() / "a" / "kept.conf"), "new");
-  // The replaced file carries its owner, group and every permission bit over.
+  // The replaced file carries every permission bit over.
   EXPECT_EQ(mode_of(root() / "a" / "kept.conf"), 04750u);
-  struct stat kept {};
-  ASSERT_EQ(::stat((root() / "a" / "kept.conf").c_str(), &kept), 0);
-  if (root_user) {
-    EXPECT_EQ(kept.st_uid, 4242u);
-    EXPECT_EQ(kept.st_gid, 4343u);
-  }
   // A new file gets the defaults: the process's umask applied to 0666.
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(mode_of(root() / "a" / "b" / "c" / "fresh.txt"), 0666u & ~mask);
   EXPECT_EQ(tree(root()), (std::set<std::string>{"a/", "a/kept.conf", "a/b/", "a/b/c/", "a/b/c/fresh.txt"}));
+}
+
+TEST_F(FilePlacerTest, AReplacedFileKeepsItsOwnerAndGroupAndItsModeAfterThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  write_file(root() / "kept.conf", "old");
+  ASSERT_EQ(::chown((root() / "kept.conf").c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chmod((root() / "kept.conf").c_str(), 04750), 0);  // after the owner, which clears it
+  placer_.place({}, "kept.conf", "new");
+  struct stat kept {};
+  ASSERT_EQ(::stat((root() / "kept.conf").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, 4242u);
+  EXPECT_EQ(kept.st_gid, 4343u);
+  EXPECT_EQ(kept.st_mode & 07777, 04750u);
 }
 
 TEST_F(FilePlacerTest, RefusedPathsFailBeforeAnythingIsCreatedAndAreNoHostFault) {

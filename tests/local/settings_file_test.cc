@@ -141,29 +141,34 @@ TEST_F(SettingsFileTest, RewriteReplacesEveryMatchingLineAndNormalisesLineEnds) 
   }
 }
 
-TEST_F(SettingsFileTest, RewriteKeepsOwnerGroupAndModeAndLeavesNoStrayFile) {
+TEST_F(SettingsFileTest, RewriteKeepsTheModeAndLeavesNoStrayFile) {
   lay("PATCH_UNIXTIME = 1\n");
   ASSERT_EQ(::chmod(settings().c_str(), 0640), 0);
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(settings().c_str(), 33, 44), 0);
-  }
 
   write_patch_unixtime(settings(), "1700000000");
 
   struct stat st {};
   ASSERT_EQ(::stat(settings().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 33u);
-    EXPECT_EQ(st.st_gid, 44u);
-  }
   EXPECT_EQ(read_file(settings()), "PATCH_UNIXTIME = 1700000000\n");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(settings().parent_path())) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"settings.py"});
+}
+
+TEST_F(SettingsFileTest, RewriteKeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  lay("PATCH_UNIXTIME = 1\n");
+  ASSERT_EQ(::chown(settings().c_str(), 33, 44), 0);
+  ASSERT_EQ(::chmod(settings().c_str(), 0640), 0);
+  write_patch_unixtime(settings(), "1700000000");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 33u);
+  EXPECT_EQ(st.st_gid, 44u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(SettingsFileTest, LeftoversOfAKilledRewriteAreRemovedAndNothingElse) {
