@@ -129,12 +129,12 @@ Connection Connection::handshake(Socket socket, SSL_CTX& context, const LinkSett
     SSL_set_accept_state(ssl);
   }
 
-  const auto deadline = SteadyClock::now() + settings.handshake_timeout;
+  const auto deadline = settings.clock() + settings.handshake_timeout;
   for (;;) {
     const TlsStep step = call_tls(ssl, [&] { return SSL_do_handshake(ssl); });
     if (step.error == SSL_ERROR_NONE) break;
     if (wants_socket(step.error)) {
-      if (!wait_until_ready(socket.get(), events_for(step.error), deadline)) {
+      if (!wait_until_ready(socket.get(), events_for(step.error), deadline, settings.clock)) {
         ERR_clear_error();
         throw std::runtime_error("TLS handshake with " + peer + " timed out after " +
                                  milliseconds_text(settings.handshake_timeout));
@@ -176,7 +176,7 @@ bool timed_out(const TlsStep& step) {
 }  // namespace
 
 void Connection::start_reply_clock() {
-  reply_deadline_ = SteadyClock::now() + settings_.reply_timeout;
+  reply_deadline_ = settings_.clock() + settings_.reply_timeout;
 }
 
 std::size_t Connection::receive_some(char* buffer, std::size_t size) {
@@ -186,7 +186,7 @@ std::size_t Connection::receive_some(char* buffer, std::size_t size) {
     // deadline is nearer than the I/O time-out, or was and is no longer: rarely a system call.
     std::chrono::milliseconds limit = settings_.io_timeout;
     if (reply_deadline_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*reply_deadline_ - SteadyClock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*reply_deadline_ - settings_.clock());
       if (left.count() <= 0) {
         throw StreamFailure("reading from " + peer_ + " timed out: the reply was not whole within " +
                             milliseconds_text(settings_.reply_timeout));
@@ -274,9 +274,9 @@ Connection create_socket_client(std::string_view host, const Value& port,
   const std::uint16_t number = convert_port(port);
   std::string peer = std::string(host) + ":" + std::to_string(number);
   // Looking the name up and connecting share the connect time-out.
-  const auto deadline = SteadyClock::now() + settings.connect_timeout;
-  const sockaddr_in address = resolve_ipv4_before(host, number, deadline, settings.connect_timeout);
-  connect_before(socket, address, deadline, settings.connect_timeout, peer);
+  const auto deadline = settings.clock() + settings.connect_timeout;
+  const sockaddr_in address = resolve_ipv4_before(host, number, deadline, settings.connect_timeout, settings.clock);
+  connect_before(socket, address, deadline, settings.connect_timeout, peer, settings.clock);
   return Connection::handshake_as_client(std::move(socket), *context, settings, std::move(peer));
 }
 

@@ -1,11 +1,14 @@
 // Settings of the vandrel link that are fixed for the life of the process.
 //
 // The expected server name is chosen when the agent is built; the time-outs keep the agent from
-// hanging for ever on a vandrel that stops answering. Tests shorten the time-outs.
+// hanging for ever on a vandrel that stops answering. Tests shorten the time-outs, or count them
+// on a clock of their own.
 #pragma once
 
 #include <chrono>
 #include <string>
+
+#include "base/steady_clock.h"
 
 namespace vandrel::link {
 
@@ -21,6 +24,9 @@ struct LinkSettings {
   // A reply that trickles in still has to be whole within this: the header of a frame with its
   // held payload, or each piece of a streamed payload (see ByteStream::start_reply_clock).
   std::chrono::milliseconds reply_timeout{std::chrono::seconds(120)};
+  // The clock that the time-outs of looking up, connecting, the handshake and each reply are
+  // counted on. The I/O time-out is the kernel's, on its own clock.
+  base::SteadyNow clock = base::SteadyClock::now;
 };
 
 }  // namespace vandrel::link

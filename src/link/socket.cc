@@ -142,7 +142,8 @@ sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port) {
 }
 
 sockaddr_in resolve_ipv4_before(std::string_view host, std::uint16_t port,
-                                SteadyClock::time_point deadline, std::chrono::milliseconds limit) {
+                                SteadyClock::time_point deadline, std::chrono::milliseconds limit,
+                                const SteadyNow& now) {
   const std::string name(host);
   sockaddr_in address{};
   if (literal_address(name, port, address)) return address;
@@ -161,9 +162,15 @@ sockaddr_in resolve_ipv4_before(std::string_view host, std::uint16_t port,
                              ": cannot start the lookup: " + e.what());
   }
   std::unique_lock lock(pending->mutex);
-  if (!pending->done_signal.wait_until(lock, deadline, [&] { return pending->done; })) {
-    throw std::runtime_error("cannot resolve host " + base::quote_for_message(name) + ": timed out after " +
-                             std::to_string(limit.count()) + " ms");
+  // Waited for in slices on the real clock, with the deadline judged on `now` after each.
+  constexpr std::chrono::milliseconds kSlice{50};
+  while (!pending->done) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+    if (left.count() <= 0) {
+      throw std::runtime_error("cannot resolve host " + base::quote_for_message(name) + ": timed out after " +
+                               std::to_string(limit.count()) + " ms");
+    }
+    pending->done_signal.wait_for(lock, std::min(left, kSlice), [&] { return pending->done; });
   }
   return resolved_or_fail(name, address, pending->lookup);
 }
@@ -174,7 +181,7 @@ void connect_within(const Socket& socket, const sockaddr_in& address,
 }
 
 void connect_before(const Socket& socket, const sockaddr_in& address, SteadyClock::time_point deadline,
-                    std::chrono::milliseconds limit, std::string_view peer) {
+                    std::chrono::milliseconds limit, std::string_view peer, const SteadyNow& now) {
   const auto fail = [&](const std::string& reason) {
     return std::runtime_error("connect to " + std::string(peer) + " failed: " + reason);
   };
@@ -183,7 +190,7 @@ void connect_before(const Socket& socket, const sockaddr_in& address, SteadyCloc
   if (::connect(socket.get(), &generic, sizeof address) == 0) return;
   // A non-blocking connect goes on in the background; EINTR means the same.
   if (errno != EINPROGRESS && errno != EINTR) throw fail(base::system_error_text(errno));
-  if (!wait_until_ready(socket.get(), POLLOUT, deadline)) {
+  if (!wait_until_ready(socket.get(), POLLOUT, deadline, now)) {
     throw fail("timed out after " + std::to_string(limit.count()) + " ms");
   }
   int error = 0;
@@ -194,9 +201,9 @@ void connect_before(const Socket& socket, const sockaddr_in& address, SteadyCloc
   if (error != 0) throw fail(base::system_error_text(error));
 }
 
-bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline) {
+bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline, const SteadyNow& now) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
     if (left.count() <= 0) return false;
     pollfd entry{fd, events, 0};
     const auto wait_ms = std::min<long long>(left.count(), 60'000);

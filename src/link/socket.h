@@ -1,8 +1,8 @@
 // IPv4 TCP sockets for the vandrel link: the owning descriptor, name resolution and waiting.
 //
-// Every socket made here is close-on-exec and non-blocking; waits take a deadline so that the
-// callers can bound connecting, the handshake and each read or write. Failures throw
-// std::runtime_error with the system's reason.
+// Every socket made here is close-on-exec and non-blocking; waits take a deadline, counted on the
+// clock `now` they are given, so that the callers can bound looking up, connecting and the
+// handshake. Failures throw std::runtime_error with the system's reason.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,11 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/steady_clock.h"
 #include "base/unique_fd.h"
 
 namespace vandrel::link {
 
-using SteadyClock = std::chrono::steady_clock;
+using base::SteadyClock;
+using base::SteadyNow;
 
 // A socket descriptor, owned like every other descriptor.
 using Socket = base::UniqueFd;
@@ -45,7 +47,8 @@ sockaddr_in resolve_ipv4(std::string_view host, std::uint16_t port);
 // so it runs on a thread of its own that is left to finish unseen when the deadline comes first.
 // `limit` is the time the deadline stands for, for the failure text.
 sockaddr_in resolve_ipv4_before(std::string_view host, std::uint16_t port,
-                                SteadyClock::time_point deadline, std::chrono::milliseconds limit);
+                                SteadyClock::time_point deadline, std::chrono::milliseconds limit,
+                                const SteadyNow& now = SteadyClock::now);
 
 // Connects a non-blocking socket; fails when the connection is refused, unreachable or not made
 // within `limit`. `peer` names the address in failure texts, e.g. "127.0.0.1:700".
@@ -53,9 +56,10 @@ void connect_within(const Socket& socket, const sockaddr_in& address,
                     std::chrono::milliseconds limit, std::string_view peer);
 // The same with the deadline given; `limit` is the time it stands for, for the failure text.
 void connect_before(const Socket& socket, const sockaddr_in& address, SteadyClock::time_point deadline,
-                    std::chrono::milliseconds limit, std::string_view peer);
+                    std::chrono::milliseconds limit, std::string_view peer, const SteadyNow& now = SteadyClock::now);
 
 // Waits until `fd` reports any of `events` (or an error or hang-up); false once `deadline` passed.
-bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline);
+bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline,
+                      const SteadyNow& now = SteadyClock::now);
 
 }  // namespace vandrel::link

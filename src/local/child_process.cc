@@ -146,8 +146,9 @@ std::string ChildExit::describe() const {
   return "killed by signal " + std::to_string(code) + " (" + (name != nullptr ? name : "unknown") + ")";
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOutput output, ProgramLookup lookup)
-    : argv_(std::move(argv)) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOutput output, ProgramLookup lookup,
+                           base::SteadyNow now)
+    : argv_(std::move(argv)), now_(std::move(now)) {
   if (argv_.empty()) throw std::invalid_argument("no program to start");
   const SpawnAttributes attributes;
   FileActions actions;
@@ -172,7 +173,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOutput output, Pr
   for (auto& arg : argv_) args.push_back(arg.data());
   args.push_back(nullptr);
 
-  started_ = steady_clock::now();
+  started_ = now_();
   pid_t pid = -1;
   const int error = lookup == ProgramLookup::search_path
                         ? ::posix_spawnp(&pid, argv_[0].c_str(), actions.get(), attributes.get(),
@@ -205,11 +206,11 @@ ChildResult ChildProcess::wait(std::optional<milliseconds> limit, const Heartbea
 
   ChildResult result;
   const std::string command = join(argv_);
-  auto next_heartbeat = steady_clock::now() + heartbeat_every;
+  auto next_heartbeat = now_() + heartbeat_every;
   for (;;) {
-    if (heartbeat && steady_clock::now() >= next_heartbeat) {
+    if (heartbeat && now_() >= next_heartbeat) {
       heartbeat();
-      next_heartbeat = steady_clock::now() + heartbeat_every;
+      next_heartbeat = now_() + heartbeat_every;
     }
     int status = 0;
     const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
@@ -236,7 +237,7 @@ ChildResult ChildProcess::wait(std::optional<milliseconds> limit, const Heartbea
 
     int timeout = -1;
     if (deadline) {
-      const auto left = std::chrono::ceil<milliseconds>(*deadline - steady_clock::now());
+      const auto left = std::chrono::ceil<milliseconds>(*deadline - now_());
       if (left <= milliseconds::zero()) {
         kill_and_reap();
         throw std::runtime_error(command + " did not finish within " + describe_limit(*limit) +
@@ -249,7 +250,7 @@ ChildResult ChildProcess::wait(std::optional<milliseconds> limit, const Heartbea
     }
     if (heartbeat) {
       const auto until_heartbeat =
-          std::max<milliseconds::rep>(std::chrono::ceil<milliseconds>(next_heartbeat - steady_clock::now()).count(), 0);
+          std::max<milliseconds::rep>(std::chrono::ceil<milliseconds>(next_heartbeat - now_()).count(), 0);
       if (timeout < 0 || timeout > until_heartbeat) timeout = static_cast<int>(until_heartbeat);
     }
 
@@ -269,8 +270,8 @@ ChildResult ChildProcess::wait(std::optional<milliseconds> limit, const Heartbea
 
 ChildResult run_program(std::vector<std::string> argv, ChildOutput output,
                         std::optional<std::chrono::milliseconds> limit, ProgramLookup lookup,
-                        const Heartbeat& heartbeat) {
-  ChildProcess child(std::move(argv), output, lookup);
+                        const Heartbeat& heartbeat, base::SteadyNow now) {
+  ChildProcess child(std::move(argv), output, lookup, std::move(now));
   return child.wait(limit, heartbeat);
 }
 

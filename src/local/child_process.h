@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/steady_clock.h"
 #include "base/unique_fd.h"
 
 namespace vandrel::local {
@@ -51,9 +52,11 @@ inline constexpr std::chrono::seconds kHeartbeatInterval{10};
 
 class ChildProcess {
  public:
-  // Starts argv[0] with the arguments argv (argv[0] included); argv must not be empty.
+  // Starts argv[0] with the arguments argv (argv[0] included); argv must not be empty. Its time
+  // limit and heartbeats are counted on `now`.
   ChildProcess(std::vector<std::string> argv, ChildOutput output,
-               ProgramLookup lookup = ProgramLookup::path_as_given);
+               ProgramLookup lookup = ProgramLookup::path_as_given,
+               base::SteadyNow now = base::SteadyClock::now);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -73,6 +76,7 @@ class ChildProcess {
   void kill_and_reap() noexcept;
 
   std::vector<std::string> argv_;
+  base::SteadyNow now_;
   std::chrono::steady_clock::time_point started_;
   pid_t pid_ = -1;  // -1 once reaped
   base::UniqueFd output_;   // the agent's end of the output pipe; empty when shared or at end of file
@@ -82,6 +86,7 @@ class ChildProcess {
 // Starts a program and waits for it, as ChildProcess::wait describes.
 ChildResult run_program(std::vector<std::string> argv, ChildOutput output,
                         std::optional<std::chrono::milliseconds> limit,
-                        ProgramLookup lookup = ProgramLookup::path_as_given, const Heartbeat& heartbeat = {});
+                        ProgramLookup lookup = ProgramLookup::path_as_given, const Heartbeat& heartbeat = {},
+                        base::SteadyNow now = base::SteadyClock::now);
 
 }  // namespace vandrel::local

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,16 @@ class ProgramRunner {
   ProgramRunner& operator=(const ProgramRunner&) = default;
 };
 
+// Child processes whose time limits and heartbeats are counted on `now`.
 class ChildProcessRunner : public ProgramRunner {
  public:
+  explicit ChildProcessRunner(base::SteadyNow now = base::SteadyClock::now) : now_(std::move(now)) {}
   ChildResult run(const ProgramRun& run, const Heartbeat& heartbeat) override {
-    return run_program(run.argv, run.output, run.limit, run.lookup, heartbeat);
+    return run_program(run.argv, run.output, run.limit, run.lookup, heartbeat, now_);
   }
+
+ private:
+  base::SteadyNow now_;
 };
 
 }  // namespace vandrel::local

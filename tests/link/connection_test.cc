@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "support/fake_clock.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -328,16 +329,18 @@ TEST_F(ConnectionTest, OpeningFailuresNameTheStepAndLeaveNoDescriptorOpen) {
   }
 }
 
+// The time-outs of connecting and of the handshake are counted on a clock that passes each at its
+// next look, so that a peer that would hold the opening for ever fails it at once.
 TEST_F(ConnectionTest, APeerThatNeverCompletesTheHandshakeFailsWithinTheHandshakeTimeout) {
   testing::trusted_vandrel_credentials(trust_file());
   const SilentListener silent(4);
   LinkSettings settings = test_link_settings();
   settings.handshake_timeout = std::chrono::milliseconds(200);
+  testing::TickingClock clock(settings.handshake_timeout);
+  settings.clock = clock.as_steady_now();
   const std::size_t descriptors = open_descriptors();
-  const auto start = std::chrono::steady_clock::now();
   const std::string failure = failure_of(
       [&] { create_socket_client("127.0.0.1", silent.port, trust_file(), settings); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(contains(failure, "TLS handshake with 127.0.0.1:" + std::to_string(silent.port) +
                                     " timed out"))
       << failure;
@@ -352,11 +355,11 @@ TEST_F(ConnectionTest, AConnectThatIsNeverAnsweredFailsWithinTheConnectTimeout) 
   connect_within(queued, resolve_ipv4("127.0.0.1", full.port), std::chrono::seconds(3), "queued");
   LinkSettings settings = test_link_settings();
   settings.connect_timeout = std::chrono::milliseconds(200);
+  testing::TickingClock clock(settings.connect_timeout);
+  settings.clock = clock.as_steady_now();
   const std::size_t descriptors = open_descriptors();
-  const auto start = std::chrono::steady_clock::now();
   const std::string failure =
       failure_of([&] { create_socket_client("127.0.0.1", full.port, trust_file(), settings); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(contains(failure, "connect to 127.0.0.1:" + std::to_string(full.port) +
                                     " failed: timed out after 200 ms"))
       << failure;
@@ -375,10 +378,9 @@ TEST_F(ConnectionTest, AStalledPeerFailsAReadOrWriteAfterTheIoTimeout) {
                                        std::nullopt});
     Connection connection = testing::connect_to(vandrel, trust_file(), settings);
     send_msg(connection, "get_patch_unixtime", "");
-    const auto start = std::chrono::steady_clock::now();
-    const std::string failure = failure_of([&] { recv_msg(connection); });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(contains(failure, "timed out")) << failure;
+    // The kernel's wait, on its own clock: the text says that it, not the reply's time-out, ended it.
+    EXPECT_EQ(failure_of([&] { recv_msg(connection); }),
+              "reading from 127.0.0.1:" + std::to_string(vandrel.port()) + " timed out: nothing came for 200 ms");
   }
   {
     TestVandrel vandrel(
@@ -386,11 +388,8 @@ TEST_F(ConnectionTest, AStalledPeerFailsAReadOrWriteAfterTheIoTimeout) {
     Connection connection = testing::connect_to(vandrel, trust_file(), settings);
     // More than the socket buffers of both ends hold, so that the write stops moving.
     const std::string payload(48 * 1024 * 1024, 'p');
-    const auto start = std::chrono::steady_clock::now();
-    const std::string failure =
-        failure_of([&] { send_msg(connection, "put_file_vandrel", payload); });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_TRUE(contains(failure, "timed out")) << failure;
+    EXPECT_EQ(failure_of([&] { send_msg(connection, "put_file_vandrel", payload); }),
+              "writing to 127.0.0.1:" + std::to_string(vandrel.port()) + " timed out: nothing went out for 200 ms");
   }
 }
 
@@ -412,7 +411,10 @@ TEST_F(ConnectionTest, AReplyMustBeWholeWithinTheReplyTimeoutHoweverSteadilyItCo
   LinkSettings settings = test_link_settings();
   settings.io_timeout = std::chrono::milliseconds(300);
   settings.reply_timeout = std::chrono::milliseconds(600);
-  // One header byte every 100 ms: every read makes progress, the whole takes 2.4 s.
+  // On this clock the reply's time passes at the second read after its start (and the opening's
+  // time-outs of some seconds leave it room for several looks).
+  testing::TickingClock clock(std::chrono::milliseconds(300));
+  // One byte every 100 ms: every read makes progress, the whole takes 2.6 s.
   TestVandrel vandrel(VandrelOptions{credentials,
                                      [](VandrelPeer& peer) {
                                        peer.read_frame();
@@ -420,11 +422,10 @@ TEST_F(ConnectionTest, AReplyMustBeWholeWithinTheReplyTimeoutHoweverSteadilyItCo
                                                std::chrono::milliseconds(100));
                                      },
                                      std::nullopt});
+  settings.clock = clock.as_steady_now();
   Connection connection = testing::connect_to(vandrel, trust_file(), settings);
   send_msg(connection, "get_main_vandrel", "");
-  const auto start = std::chrono::steady_clock::now();
   const std::string failure = failure_of([&] { recv_msg(connection); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(contains(failure, "reading from 127.0.0.1:" + std::to_string(vandrel.port()) +
                                     " timed out: the reply was not whole within 600 ms"))
       << failure;
@@ -485,11 +486,11 @@ TEST_F(ConnectionTest, LookingUpANameCountsAgainstTheConnectTimeout) {
   const PrivateMount resolver = PrivateMount::file_over(resolver_conf, "/etc/resolv.conf");
   LinkSettings settings = test_link_settings();
   settings.connect_timeout = std::chrono::milliseconds(300);
-  const auto start = std::chrono::steady_clock::now();
+  // The resolver alone would wait 10 s; on this clock the time-out has passed at the first look.
+  testing::TickingClock clock(settings.connect_timeout);
+  settings.clock = clock.as_steady_now();
   const std::string failure = failure_of(
       [&] { create_socket_client("vandrel-main.example", 700, trust_file(), settings); });
-  // The resolver alone would wait 10 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(failure, "cannot resolve host 'vandrel-main.example': timed out after 300 ms");
 }
 
@@ -517,6 +518,49 @@ TEST_F(ConnectionTest, AfterTheVandrelHasClosedTheNextExchangeFindsNoFrame) {
   EXPECT_EQ(frames[3].connection, 1);
   EXPECT_EQ(frames[3].action(), "get_main_vandrel");
   EXPECT_TRUE(vandrel.failures().empty());
+}
+
+// A peer that goes in the middle of a reply: with or without a closing alert the stream has ended
+// (the payload is missing); a reset or a fatal alert is a failure of the stream itself, whose
+// text the scripted vandrels of the agent's tests give too.
+TEST_F(ConnectionTest, APeerThatGoesInsideAReplyEndsTheStreamOrFailsIt) {
+  const Credentials credentials = testing::trusted_vandrel_credentials(trust_file());
+  struct Case {
+    const char* name;
+    void (*ending)(VandrelPeer&);
+    const char* failure;  // nullptr: the stream ends
+  };
+  const Case cases[] = {
+      {"closing alert", [](VandrelPeer& peer) { peer.close(); }, nullptr},
+      {"no closing alert", [](VandrelPeer& peer) { peer.close_without_notify(); }, nullptr},
+      {"reset", [](VandrelPeer& peer) { peer.reset(); }, "connection with 127.0.0.1:@ was reset"},
+      {"fatal alert", [](VandrelPeer& peer) { peer.send_fatal_alert(); }, "reading from 127.0.0.1:@ failed: bad record type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestVandrel vandrel(VandrelOptions{credentials,
+                                       [&c](VandrelPeer& peer) {
+                                         if (!peer.read_frame()) return;
+                                         peer.write_raw(encode_frame("put_main_vandrel", "0123456789")
+                                                            .substr(0, kFrameHeaderSize + 3));
+                                         c.ending(peer);
+                                       },
+                                       std::nullopt});
+    Connection connection = testing::connect_to(vandrel, trust_file());
+    send_msg(connection, "get_main_vandrel", "");
+    if (c.failure == nullptr) {
+      EXPECT_EQ(recv_msg(connection), (ReceivedFrame{"put_main_vandrel", std::nullopt}));
+      continue;
+    }
+    std::string expected = c.failure;
+    expected.replace(expected.find('@'), 1, std::to_string(vandrel.port()));
+    try {
+      recv_msg(connection);
+      ADD_FAILURE() << "no failure";
+    } catch (const StreamFailure& failure) {
+      EXPECT_EQ(std::string(failure.what()), expected);
+    }
+  }
 }
 
 TEST_F(ConnectionTest, WritingToAPeerThatHasGoneFailsTheStepOnly) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::local {
@@ -210,26 +211,29 @@ TEST(ChildProcessTest, ProcessLeftBehindHoldingThePipeDoesNotHoldTheWait) {
   const auto pid_file = dir.path() / "background";
   const KillRecordedProcess cleanup(pid_file);
 
-  const auto before = std::chrono::steady_clock::now();
   const ChildResult result =
       run_shell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_EQ(result.output, "ok\n");
   EXPECT_TRUE(result.exit.succeeded());
+  // The wait ended while the process left behind, which holds the pipe, still runs.
+  const pid_t background = std::stoi(read_file(pid_file));
+  EXPECT_EQ(::kill(background, 0), 0);
 }
 
+// Counted on a clock that passes the limit at its third look: the program, which would sleep for
+// half a minute, is killed and reaped as soon as the limit has passed.
 TEST(ChildProcessTest, ProgramOverItsTimeLimitIsKilledAndReaped) {
   for (const ChildOutput output : {ChildOutput::capture, ChildOutput::share}) {
-    ChildProcess child({"/bin/sh", "-c", "exec sleep 30"}, output);
+    testing::TickingClock clock(300ms);
+    ChildProcess child({"/bin/sh", "-c", "exec sleep 30"}, output, ProgramLookup::path_as_given,
+                       clock.as_steady_now());
     const pid_t pid = child.pid();
-    const auto before = std::chrono::steady_clock::now();
     try {
       child.wait(300ms);
       ADD_FAILURE() << "no time limit";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "/bin/sh -c exec sleep 30 did not finish within 300 ms and was killed");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     EXPECT_TRUE(gone(pid));
   }
 }

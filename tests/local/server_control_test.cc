@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/fake_control_program.h"
 #include "support/temp_dir.h"
 
@@ -246,9 +247,11 @@ TEST_F(ControlProgramTest, ProgramThatCannotBeStartedFails) {
 
 TEST_F(ControlProgramTest, RunOverItsTimeLimitIsKilledAndFails) {
   program_.script("exec sleep 30");
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure("status", 300ms), path() + " status did not finish within 300 ms and was killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  // A clock that passes the limit at its third look: no real wait.
+  testing::TickingClock clock(300ms);
+  ChildProcessRunner runner(clock.as_steady_now());
+  EXPECT_EQ(failure_of([&] { run_control_program(runner, program_.path(), "status", 300ms); }),
+            path() + " status did not finish within 300 ms and was killed");
 }
 
 TEST_F(ControlProgramTest, SequencesDriveTheProgram) {

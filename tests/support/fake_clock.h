@@ -1,9 +1,12 @@
-// A clock that stands still until a test moves it, and a sleep that only moves that clock.
+// A clock that stands still until a test moves it, and a sleep that only moves that clock; and a
+// monotonic clock that ticks at each look, for time limits.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <vector>
+
+#include "base/steady_clock.h"
 
 namespace vandrel::testing {
 
@@ -50,6 +53,25 @@ class FakeSleep {
  private:
   FakeClock& clock_;
   std::vector<std::chrono::seconds> sleeps_;
+};
+
+// A monotonic clock that moves on by `step` each time it is read and never by itself: a time limit
+// counted on it passes after a known number of looks, whatever the real time, so that a test sees
+// the limit enforced without waiting for it. The clock must outlive what reads it.
+class TickingClock {
+ public:
+  explicit TickingClock(std::chrono::milliseconds step) : step_(step) {}
+
+  base::SteadyNow as_steady_now() {
+    return [this] {
+      now_ += step_;
+      return now_;
+    };
+  }
+
+ private:
+  std::chrono::milliseconds step_;
+  base::SteadyClock::time_point now_{};
 };
 
 }  // namespace vandrel::testing
