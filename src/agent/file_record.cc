@@ -125,6 +125,7 @@ std::optional<std::string> VandrelAgent::receive_file_record(link::ByteStream& c
     write_file_record(payload, set_owner);
     return std::nullopt;
   } catch (const local::HostFault&) {
+    // The host could not take the file (a full disk, say): no fault of the record.
     throw;
   } catch (const link::StreamFailure&) {
     // The connection failed in the middle of the file: that ends the run, not the file.

@@ -1,4 +1,5 @@
-// A vandrel link connection: TLS over an IPv4 TCP stream, in the client or the server role.
+// A vandrel link connection: TLS over an IPv4 TCP stream, in the client or the server role; the
+// link that TlsConnector opens.
 // It owns its socket and TLS state; destroying it closes the socket at once, sending nothing and
 // waiting for nothing. Reads and writes block the calling thread and fail (StreamFailure) after
 // the I/O time-out of its settings without progress, reads also once a reply has taken longer
@@ -88,9 +89,10 @@ class Connection : public Link {
 void ignore_sigpipe();
 
 // Opens a verified TLS connection to a vandrel, in this order: a fresh client configuration that
-// trusts only the certificates of `trust_file` (no socket exists if that fails), an IPv4 TCP socket, the port converted (see port.h), `host` resolved for IPv4 and
-// connected within the connect time-out, then the handshake (see handshake_as_client) within the
-// handshake time-out. Nothing stays open after a failure.
+// trusts only the certificates of `trust_file` (no socket exists if that fails), an IPv4 TCP
+// socket, the port converted (see port.h), `host` resolved for IPv4 and connected within the
+// connect time-out, then the handshake (see handshake_as_client) within the handshake time-out.
+// Nothing stays open after a failure.
 Connection create_socket_client(std::string_view host, const Value& port,
                                 const std::filesystem::path& trust_file, const LinkSettings& settings);
 Connection create_socket_client(std::string_view host, std::int64_t port,
