@@ -22,10 +22,19 @@ std::string describe_main_vandrel(const link::Value& main_vandrel) {
   return text != nullptr ? render_bare_text(*text) : render(main_vandrel);
 }
 
+// An environment without a way to reach vandrels or run programs is a fault of the caller, found
+// before anything is opened.
+Environment complete(Environment env) {
+  if (!env.connector || !env.programs) {
+    throw std::logic_error("the agent's environment has no connector or no program runner");
+  }
+  return env;
+}
+
 }  // namespace
 
 VandrelAgent::VandrelAgent(Environment env)
-    : env_(std::move(env)),
+    : env_(complete(std::move(env))),
       run(true),
       BASE_DIR(env_.installation.agent_dir().string()),
       TARVEX_DIR(env_.installation.server_dir().string()),
@@ -38,9 +47,6 @@ VandrelAgent::VandrelAgent(Environment env)
       placer_(TARVEX_DIR),
       receive_buffer_(std::make_unique_for_overwrite<char[]>(kReceiveBufferSize)),
       publisher_(env_.installation.status_file(), env_.installation.metrics_file(), env_.clock, env_.notify) {
-  if (!env_.connector || !env_.programs) {
-    throw std::logic_error("the agent's environment has no connector or no program runner");
-  }
   state_.version = env_.version;
   state_.server_name = env_.server_name;
   state_.started = env_.clock();

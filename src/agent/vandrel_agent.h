@@ -2,9 +2,10 @@
 // step with its main vandrel.
 //
 // Exactly one exists per process. Construction sets the fields in declaration order and throws
-// when the agent log or the server settings file cannot be read; afterwards SvcDoRun runs service
-// passes on the calling thread for as long as `run` is true, which in practice is for ever.
-// Everything the agent touches outside itself comes through the Environment it is given.
+// when the agent log or the server settings file cannot be read (std::logic_error, before
+// anything, when the environment lacks its connector or program runner); afterwards SvcDoRun runs
+// service passes on the calling thread for as long as `run` is true, which in practice is for
+// ever. Everything the agent touches outside itself comes through the Environment it is given.
 #pragma once
 
 #include <exception>

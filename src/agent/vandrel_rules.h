@@ -36,10 +36,13 @@ struct MainAddress {
 };
 
 // The address of a main record: a map holding an IP text and a PORT. Without one, nullopt, and
-// `why` (when given) says what is missing, e.g. "main vandrel record has no IP".
+// `why` (when given) says what is missing, e.g. "main vandrel record has no IP". The address
+// points into `record`, which must outlive it.
 std::optional<MainAddress> find_main_address(const link::Value& record, std::string* why = nullptr);
+std::optional<MainAddress> find_main_address(link::Value&& record, std::string* why = nullptr) = delete;
 // The same, throwing std::runtime_error with that text when the record gives no address.
 MainAddress main_address(const link::Value& record);
+MainAddress main_address(link::Value&& record) = delete;
 
 // A certificate with less than this left before it expires is worth a warning: a daily error
 // record from the agent, a warning from the check.

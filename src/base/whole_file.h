@@ -3,12 +3,14 @@
 //
 // The file is opened close-on-exec and without blocking, and must be a regular file: a FIFO or a
 // device in a file's place fails at once instead of holding the agent until someone writes to it.
-// Failures throw FileReadError, which names the path and says why.
+// Failures throw FileReadError, which names the path and says why: the system's reason when the
+// file cannot be opened, examined or read, "not a regular file" for anything else in its place.
 #pragma once
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vandrel::base {
 

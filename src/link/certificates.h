@@ -31,8 +31,8 @@ struct CertificateInfo {
 
 CertificateInfo describe_certificate(const X509& certificate);
 
-// Every certificate of a PEM file, in file order. Throws, naming the file, when it cannot be read,
-// holds a broken PEM block, or holds no certificate.
+// Every certificate of a PEM file, in file order. Throws, naming the file, when it cannot be read
+// or is not a regular file, holds a broken PEM block, or holds no certificate.
 std::vector<CertificateInfo> read_certificates(const std::filesystem::path& pem_file);
 
 // Seconds from `now` until `when`, negative once it has passed.

@@ -25,7 +25,8 @@ struct LinkSettings {
   // held payload, or each piece of a streamed payload (see ByteStream::start_reply_clock).
   std::chrono::milliseconds reply_timeout{std::chrono::seconds(120)};
   // The clock that the time-outs of looking up, connecting, the handshake and each reply are
-  // counted on. The I/O time-out is the kernel's, on its own clock.
+  // counted on (see base/steady_clock.h: it must move on). The I/O time-out is the kernel's, on
+  // its own clock.
   base::SteadyNow clock = base::SteadyClock::now;
 };
 

@@ -9,8 +9,9 @@ namespace vandrel::local {
 
 class Installation {
  public:
-  // `root` holds the agent and server directories ("/opt/tarvex"); `metrics_folder`, when not
-  // empty, is where the metrics file goes.
+  // `root` holds the agent and server directories ("/opt/tarvex"; an empty root, as a default
+  // Installation has, makes every path relative to the working folder); `metrics_folder`, when
+  // not empty, is where the metrics file goes.
   explicit Installation(std::filesystem::path root = {}, std::filesystem::path metrics_folder = {})
       : root_(std::move(root)), metrics_folder_(std::move(metrics_folder)) {}
 

@@ -29,7 +29,7 @@ class ProgramRunner {
   virtual ~ProgramRunner() = default;
   // Starts the program and waits for it, calling `heartbeat` (when given) at least every
   // kHeartbeatInterval while it runs. Throws std::runtime_error when the program cannot be
-  // started or overruns its limit, as run_program does.
+  // started or overruns its limit, as run_program does; std::invalid_argument for an empty argv.
   virtual ChildResult run(const ProgramRun& run, const Heartbeat& heartbeat) = 0;
 
  protected:

@@ -4,7 +4,9 @@
 #include "agent/state_publisher.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/fake_clock.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
@@ -82,29 +85,43 @@ TEST_F(StatePublisherTest, ChangesOfSubstanceGoOutAtOnceRoutineOnesEveryTenSecon
   EXPECT_EQ(notes_.size(), 4u);
 }
 
-// Each version is a new file put in the place of the last: a reader that opened a version reads
-// that version whole, however many follow while it reads, and one that opens the file anew finds
-// the newest whole. A version written into the old file would show in the held one.
+// Each version is a new file put in the place of the last by one rename: the name status.json is
+// never created, written or truncated, only moved to (as the kernel reports what happens in the
+// folder), and a reader that opened a version reads that version whole however many follow.
 TEST_F(StatePublisherTest, AReaderAlwaysFindsAWholeFile) {
   StatePublisher published = publisher();
   state_.last_error = std::string(4000, 'e');
   state_.last_error_at = clock_.now();
   published.publish(state_);
   const std::string first = read_file(status_file());
-  struct stat before {};
-  ASSERT_EQ(::stat(status_file().c_str(), &before), 0);
   std::ifstream held(status_file(), std::ios::binary);
   ASSERT_TRUE(held);
 
+  const base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.path().c_str(),
+                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB),
+            0);
   state_.last_error = "short";
   published.publish(state_);
+
+  std::vector<std::string> on_the_name;
+  alignas(inotify_event) char events[16384];
+  const ssize_t got = ::read(watch.get(), events, sizeof events);
+  for (ssize_t at = 0; at < got;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    if (event->len > 0 && std::string(event->name) == "status.json") {
+      on_the_name.push_back((event->mask & IN_MOVED_TO) != 0 ? "moved to" : "touched in place");
+    }
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  EXPECT_EQ(on_the_name, std::vector<std::string>{"moved to"});
 
   const std::string read_from_held{std::istreambuf_iterator<char>(held), std::istreambuf_iterator<char>()};
   EXPECT_EQ(read_from_held, first);
   EXPECT_NE(read_file(status_file()).find("\"last_error\": \"short\",\n"), std::string::npos);
   struct stat after {};
   ASSERT_EQ(::stat(status_file().c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 0777, 0644u);
   // No file of the writing is left beside them.
   std::vector<std::string> names;

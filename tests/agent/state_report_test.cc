@@ -24,7 +24,7 @@ AgentState busy_state() {
   s.last_poll = at(1'800'000'100) + std::chrono::milliseconds(250);
   s.last_model_sync = at(1'800'000'010);
   s.server_held_stopped = true;
-  s.last_error = "vandrel said \"no\"\n\x1b[2J \xff";
+  s.last_error = "vandrel said \"no\"\n\x1b[2J \xff \xe2\x80\xae" "x";
   s.last_error_at = at(1'800'000'050);
   s.expiring_certificate = "CN=vandrel";
   s.certificate_expiry = std::chrono::sys_seconds(seconds(1'800'000'100 + 86'400));
@@ -70,8 +70,8 @@ TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
            "\"main_vandrel\": \"10.0.0.5:7000\",\n",
            "\"last_poll_at\": \"2027-01-15T08:01:40.250Z\",\n",
            "\"server_held_stopped_for_patch\": true,\n",
-           // Quotes, line ends and control characters escaped; a stray byte becomes U+FFFD.
-           "\"last_error\": \"vandrel said \\\"no\\\"\\n\\u001b[2J \\ufffd\",\n",
+           // Quotes, line ends, control and format characters escaped; a stray byte becomes U+FFFD.
+           "\"last_error\": \"vandrel said \\\"no\\\"\\n\\u001b[2J \\ufffd \\u202ex\",\n",
            "\"certificate_seconds_left\": 86400,\n",
            "\"errors\": 4\n",
        }) {

@@ -1,6 +1,7 @@
 #include "link/certificates.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -9,7 +10,6 @@
 
 #include "support/test_certs.h"
 #include "support/temp_dir.h"
-#include "support/test_certs.h"
 
 namespace vandrel::link {
 namespace {
@@ -39,6 +39,10 @@ class CertificatesTest : public ::testing::Test {
   }
   std::string failure_of(const std::string& pem) {
     testing::write_file(file_, pem);
+    return failure_of_file();
+  }
+  // The failure of reading file_ as it is.
+  std::string failure_of_file() {
     try {
       read_certificates(file_);
     } catch (const std::runtime_error& e) {
@@ -93,6 +97,9 @@ TEST_F(CertificatesTest, NamesAreTheAltNamesOrElseTheCommonNames) {
       {"neither", {{{"O", "Example"}}, {}, kIssued, kExpires}, {}},
       {"control characters in a common name are shown",
        {{{"CN", "bad\x1b[2Jname"}}, {}, kIssued, kExpires}, {"bad\\x1b[2Jname"}},
+      // As every text from outside: letters stay, what reorders or hides a line is escaped.
+      {"a right-to-left override in a common name is shown, letters stay",
+       {{{"CN", "caf\xc3\xa9\xe2\x80\xaegnp.exe"}}, {}, kIssued, kExpires}, {"caf\xc3\xa9\\u202egnp.exe"}},
   };
   for (const Case& c : cases) {
     const std::vector<CertificateInfo> found = read(dated_certificate_pem(c.certificate));
@@ -112,6 +119,8 @@ TEST_F(CertificatesTest, SubjectIsOneLineMostSpecificFirst) {
       {"UTF-8 stays readable", {{"O", "Soci\xc3\xa9t\xc3\xa9"}, {"CN", "v"}}, "CN=v,O=Soci\xc3\xa9t\xc3\xa9"},
       {"a comma is escaped", {{"O", "A, B"}}, "O=A\\, B"},
       {"a line feed does not split the line", {{"O", "A\nB"}}, "O=A\\0AB"},
+      {"a next line (C1) and a right-to-left isolate are escaped", {{"O", "A\xc2\x85" "B\xe2\x81\xa7"}},
+       "O=A\\x85B\\u2067"},
   };
   for (const Case& c : cases) {
     const std::vector<CertificateInfo> found =
@@ -166,6 +175,11 @@ TEST_F(CertificatesTest, FailuresNameTheFileAndTheReason) {
         << c.name << ": " << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ": " << text;
   }
+}
+
+TEST_F(CertificatesTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  EXPECT_EQ(failure_of_file(), "cannot read certificates from " + file_.string() + ": not a regular file");
 }
 
 TEST_F(CertificatesTest, MissingFileGivesTheSystemsReason) {

@@ -329,14 +329,15 @@ TEST_F(ConnectionTest, OpeningFailuresNameTheStepAndLeaveNoDescriptorOpen) {
   }
 }
 
-// The time-outs of connecting and of the handshake are counted on a clock that passes each at its
-// next look, so that a peer that would hold the opening for ever fails it at once.
+// The time-outs of connecting and of the handshake are counted on a clock that moves half of the
+// time-out at each look: the opening waits once, for what is left, and then gives up, so that a
+// peer that would hold it for ever fails it after a known number of looks.
 TEST_F(ConnectionTest, APeerThatNeverCompletesTheHandshakeFailsWithinTheHandshakeTimeout) {
   testing::trusted_vandrel_credentials(trust_file());
   const SilentListener silent(4);
   LinkSettings settings = test_link_settings();
   settings.handshake_timeout = std::chrono::milliseconds(200);
-  testing::TickingClock clock(settings.handshake_timeout);
+  testing::TickingClock clock(settings.handshake_timeout / 2);
   settings.clock = clock.as_steady_now();
   const std::size_t descriptors = open_descriptors();
   const std::string failure = failure_of(
@@ -355,7 +356,7 @@ TEST_F(ConnectionTest, AConnectThatIsNeverAnsweredFailsWithinTheConnectTimeout) 
   connect_within(queued, resolve_ipv4("127.0.0.1", full.port), std::chrono::seconds(3), "queued");
   LinkSettings settings = test_link_settings();
   settings.connect_timeout = std::chrono::milliseconds(200);
-  testing::TickingClock clock(settings.connect_timeout);
+  testing::TickingClock clock(settings.connect_timeout / 2);
   settings.clock = clock.as_steady_now();
   const std::size_t descriptors = open_descriptors();
   const std::string failure =
@@ -486,8 +487,8 @@ TEST_F(ConnectionTest, LookingUpANameCountsAgainstTheConnectTimeout) {
   const PrivateMount resolver = PrivateMount::file_over(resolver_conf, "/etc/resolv.conf");
   LinkSettings settings = test_link_settings();
   settings.connect_timeout = std::chrono::milliseconds(300);
-  // The resolver alone would wait 10 s; on this clock the time-out has passed at the first look.
-  testing::TickingClock clock(settings.connect_timeout);
+  // The resolver alone would wait 10 s; on this clock the time-out has passed at the second look.
+  testing::TickingClock clock(settings.connect_timeout / 2);
   settings.clock = clock.as_steady_now();
   const std::string failure = failure_of(
       [&] { create_socket_client("vandrel-main.example", 700, trust_file(), settings); });
@@ -518,6 +519,20 @@ TEST_F(ConnectionTest, AfterTheVandrelHasClosedTheNextExchangeFindsNoFrame) {
   EXPECT_EQ(frames[3].connection, 1);
   EXPECT_EQ(frames[3].action(), "get_main_vandrel");
   EXPECT_TRUE(vandrel.failures().empty());
+}
+
+// What a client connection knows of the certificates after its handshake: the peer's first, then
+// every certificate of the trust file; the agent warns of the first of them to expire.
+TEST_F(ConnectionTest, TheHandshakeTellsThePeersCertificateThenTheTrustFiles) {
+  const CertificateAuthority authority("Vandrel Test Root");
+  install_trust_file(trust_file(), authority.certificate_pem());
+  TestVandrel vandrel(VandrelOptions{authority.issue_server(kTestServerName), answer_with_ok(), std::nullopt});
+  const Connection connection = testing::connect_to(vandrel, trust_file());
+  const std::vector<CertificateInfo>& certificates = connection.certificates();
+  ASSERT_EQ(certificates.size(), 2u);
+  EXPECT_EQ(certificates[0].subject, "CN=" + std::string(kTestServerName));
+  EXPECT_EQ(certificates[0].names, std::vector<std::string>{kTestServerName});
+  EXPECT_EQ(certificates[1].subject, "CN=Vandrel Test Root");
 }
 
 // A peer that goes in the middle of a reply: with or without a closing alert the stream has ended

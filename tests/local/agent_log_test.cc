@@ -110,6 +110,9 @@ TEST(AgentLogRecordTest, EveryControlCharacterIsWrittenEscapedSoARecordIsOnePrin
       {"DEL", "\x7f", "\\x7f"},
       {"C1 controls", "\xc2\x80\xc2\x9b", "\\x80\\x9b"},
       {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+      // What would make a terminal show the line otherwise than it is.
+      {"bidirectional override and isolate", "a\xe2\x80\xae" "b\xe2\x81\xa6" "c", "a\\u202eb\\u2066c"},
+      {"zero-width space and a tag character", "a\xe2\x80\x8b" "b\xf3\xa0\x80\x81", "a\\u200bb\\U000e0001"},
       {"bytes that are no UTF-8", "\xff\xc3", "\\xff\\xc3"},
   };
   for (const Case& c : cases) {

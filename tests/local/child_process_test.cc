@@ -220,11 +220,12 @@ TEST(ChildProcessTest, ProcessLeftBehindHoldingThePipeDoesNotHoldTheWait) {
   EXPECT_EQ(::kill(background, 0), 0);
 }
 
-// Counted on a clock that passes the limit at its third look: the program, which would sleep for
-// half a minute, is killed and reaped as soon as the limit has passed.
+// Counted on a clock that moves a third of the limit at each look: the wait waits once for what
+// is left, and the program, which would sleep for half a minute, is killed and reaped as soon as
+// the limit has passed.
 TEST(ChildProcessTest, ProgramOverItsTimeLimitIsKilledAndReaped) {
   for (const ChildOutput output : {ChildOutput::capture, ChildOutput::share}) {
-    testing::TickingClock clock(300ms);
+    testing::TickingClock clock(100ms);
     ChildProcess child({"/bin/sh", "-c", "exec sleep 30"}, output, ProgramLookup::path_as_given,
                        clock.as_steady_now());
     const pid_t pid = child.pid();

@@ -200,13 +200,15 @@ TEST_F(ControlProgramTest, StatusComesFromTheOutputAlone) {
 }
 
 TEST_F(ControlProgramTest, ProgramGetsExactlyTheActionAsItsOneArgument) {
-  program_.script("printf '%s:%s' \"$#\" \"$1\"");
-  EXPECT_EQ(run_control_program(runner_, program_.path(), "two words"), "1:two words");
+  // Each run adds its number of arguments to "counts".
+  program_.script("echo \"$#\" >> \"$dir/counts\"");
+  run_control_program(runner_, program_.path(), "two words");
   ControlProgram sequence = control();
-  EXPECT_EQ(sequence.run("status"), "1:status");
+  sequence.status();
   sequence.start();
   sequence.stop();
   EXPECT_EQ(program_.runs(), (Events{"two words", "status", "start", "stop"}));
+  EXPECT_EQ(testing::read_file(dir_.path() / "counts"), "1\n1\n1\n1\n");
 }
 
 TEST_F(ControlProgramTest, OutputOfOtherActionsIsReturnedAsText) {
@@ -247,8 +249,8 @@ TEST_F(ControlProgramTest, ProgramThatCannotBeStartedFails) {
 
 TEST_F(ControlProgramTest, RunOverItsTimeLimitIsKilledAndFails) {
   program_.script("exec sleep 30");
-  // A clock that passes the limit at its third look: no real wait.
-  testing::TickingClock clock(300ms);
+  // A clock that moves a third of the limit at each look.
+  testing::TickingClock clock(100ms);
   ChildProcessRunner runner(clock.as_steady_now());
   EXPECT_EQ(failure_of([&] { run_control_program(runner, program_.path(), "status", 300ms); }),
             path() + " status did not finish within 300 ms and was killed");

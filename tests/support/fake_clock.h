@@ -61,6 +61,9 @@ class FakeSleep {
 class TickingClock {
  public:
   explicit TickingClock(std::chrono::milliseconds step) : step_(step) {}
+  // as_steady_now() hands out this object's address.
+  TickingClock(const TickingClock&) = delete;
+  TickingClock& operator=(const TickingClock&) = delete;
 
   base::SteadyNow as_steady_now() {
     return [this] {

@@ -33,8 +33,15 @@ std::string uint16(std::uint16_t value) {
   return std::string{'\xcd', static_cast<char>(value >> 8), static_cast<char>(value & 0xff)};
 }
 
-std::string fixmap(int entries) { return std::string(1, static_cast<char>(0x80 | entries)); }
-std::string fixarray(int elements) { return std::string(1, static_cast<char>(0x90 | elements)); }
+std::string fixmap(int entries) {
+  if (entries < 0 || entries > 15) throw std::logic_error("too many entries for a fixmap");
+  return std::string(1, static_cast<char>(0x80 | entries));
+}
+
+std::string fixarray(int elements) {
+  if (elements < 0 || elements > 15) throw std::logic_error("too many elements for a fixarray");
+  return std::string(1, static_cast<char>(0x90 | elements));
+}
 
 std::string main_record(std::string_view ip, std::uint16_t port) {
   return fixmap(2) + str("IP") + str(ip) + str("PORT") + uint16(port);

@@ -45,8 +45,9 @@ constexpr char kHostMetricsFolder[] = "/var/lib/prometheus/node-exporter";
     if (filler < 0 || ::fallocate(filler, 0, 0, disk->filler_bytes) != 0) ::_exit(kSandboxFailed);
     ::close(filler);
   }
-  if (out >= 0) ::dup2(out, STDOUT_FILENO);
-  if (err >= 0) ::dup2(err, STDERR_FILENO);
+  if ((out >= 0 && ::dup2(out, STDOUT_FILENO) < 0) || (err >= 0 && ::dup2(err, STDERR_FILENO) < 0)) {
+    ::_exit(kSandboxFailed);
+  }
   // As a service manager starts it: no signal blocked and none ignored, whatever this test
   // process has set for itself.
   sigset_t none;

@@ -6,13 +6,22 @@
 
 namespace vandrel::testing {
 
-local::ChildResult ScriptedPrograms::run(const local::ProgramRun& run, const local::Heartbeat&) {
+local::ChildResult ScriptedPrograms::run(const local::ProgramRun& run, const local::Heartbeat& heartbeat) {
+  if (run.argv.empty()) throw std::invalid_argument("no program to start");
   runs_.push_back(run);
-  const auto program = programs_.find(run.argv.at(0));
-  if (program == programs_.end()) {
-    throw std::runtime_error("cannot start " + run.argv[0] + ": No such file or directory");
+  const std::string& name = run.argv[0];
+  const auto program = programs_.find(name);
+  // A bare name is found only along the search path, as the real runner finds it.
+  const bool findable = run.lookup == local::ProgramLookup::search_path || name.find('/') != std::string::npos;
+  if (program == programs_.end() || !findable) {
+    throw std::runtime_error("cannot start " + name + ": No such file or directory");
   }
-  return program->second(std::vector<std::string>(run.argv.begin() + 1, run.argv.end()));
+  // The supervisor hears from the waiting agent once while the program runs.
+  if (heartbeat) heartbeat();
+  local::ChildResult result = program->second(std::vector<std::string>(run.argv.begin() + 1, run.argv.end()));
+  // What a program prints to the agent's own standard output is not the agent's to read.
+  if (run.output == local::ChildOutput::share) result.output.clear();
+  return result;
 }
 
 local::ChildResult ScriptedServer::run(const std::vector<std::string>& arguments) {

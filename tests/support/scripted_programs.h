@@ -1,8 +1,10 @@
 // Programs in memory, for tests of the agent's logic: a runner that runs scripted behaviours in
 // place of processes, and a server behind its control program that follows stops and starts.
 //
-// Every run asked for is kept as it was asked (arguments, output, limit, lookup); a program that
-// was not scripted cannot be started, as a missing file cannot. One thread uses them.
+// Every run asked for is kept as it was asked (arguments, output, limit, lookup). As the real
+// runner: a program that was not scripted, or a bare name not looked for along the search path,
+// cannot be started; a program whose output is shared gives the agent none; the heartbeat is
+// called (once) while the program runs. One thread uses them.
 #pragma once
 
 #include <functional>
@@ -18,6 +20,10 @@ class Timeline;
 
 class ScriptedPrograms : public local::ProgramRunner {
  public:
+  ScriptedPrograms() = default;
+  ScriptedPrograms(const ScriptedPrograms&) = delete;
+  ScriptedPrograms& operator=(const ScriptedPrograms&) = delete;
+
   // What a scripted program does: given its arguments (argv without argv[0]), how it ends and
   // what it prints.
   using Program = std::function<local::ChildResult(const std::vector<std::string>& arguments)>;
@@ -79,6 +85,9 @@ class ScriptedServer {
         state_(behaviour_.running ? State::running : State::stopped),
         timeline_(timeline),
         at_start_(std::move(at_start)) {}
+  // as_program() hands out this object's address.
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   local::ChildResult run(const std::vector<std::string>& arguments);
   ScriptedPrograms::Program as_program() {

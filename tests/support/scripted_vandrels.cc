@@ -36,7 +36,9 @@ class ScriptedLink : public link::Link {
       return n;
     }
     if (failure_) throw link::StreamFailure(*failure_);
-    return 0;
+    if (ended_) return 0;
+    // A vandrel that owes no answer sends nothing: the real link gives up after its I/O time-out.
+    throw link::StreamFailure("reading from " + peer_ + " timed out: the vandrel owes no answer");
   }
 
   void send_all(std::string_view bytes) override {

@@ -4,8 +4,10 @@
 //
 // Each vandrel answers the requests of its i-th connection from a list of answers, in turn, the
 // moment a request is whole; once the list is used up it reads one more request, if one comes, and
-// ends the stream. It records every request it read, byte for byte, and the connector records
-// when each link is opened and closed. One thread uses them.
+// ends the stream. A read that no answer is owed to fails as the real link's time-out does. It
+// records every request it read, byte for byte, and the connector records when each link is
+// opened and closed. Unlike the real connector it converts the port before anything else and
+// resolves no names: an address is found as it is written. One thread uses them.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +71,9 @@ struct Answer {
 class ScriptedVandrel {
  public:
   ScriptedVandrel(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
+  // Its links refer to it.
+  ScriptedVandrel(const ScriptedVandrel&) = delete;
+  ScriptedVandrel& operator=(const ScriptedVandrel&) = delete;
 
   // by_connection[i] answers the requests of connection i in turn; the answers of a connection
   // are taken when it is opened.
@@ -76,7 +81,7 @@ class ScriptedVandrel {
     answers_ = std::move(by_connection);
     return *this;
   }
-  // Every request of a connection beyond those of answers() is answered with this.
+  // The connections whose index is past the lists of answers() answer every request with this.
   ScriptedVandrel& always(Answer answer) {
     always_.emplace(std::move(answer));
     return *this;
@@ -113,6 +118,11 @@ class ScriptedVandrel {
 
 class ScriptedVandrels : public link::Connector {
  public:
+  ScriptedVandrels() = default;
+  // Its links refer to it.
+  ScriptedVandrels(const ScriptedVandrels&) = delete;
+  ScriptedVandrels& operator=(const ScriptedVandrels&) = delete;
+
   // The vandrel at `host`:`port`, made at the first call.
   ScriptedVandrel& at(std::uint16_t port, const std::string& host = "127.0.0.1");
   // A vandrel at 127.0.0.1 on a port no other one has.
