@@ -160,6 +160,9 @@ TEST_F(ConnectionTest, ATrustFileThatYieldsNoCertificateFailsBeforeAnySocket) {
        },
        ""},
   };
+  // What the TLS library sets up once per process (and what the sanitizers keep open a moment at
+  // its start) is not counted: the count starts after a first failed opening.
+  failure_of([&] { testing::connect_to(vandrel, trust_file()); });
   for (const auto& c : cases) {
     std::filesystem::remove_all(trust_file());
     c.lay_out();
@@ -168,7 +171,8 @@ TEST_F(ConnectionTest, ATrustFileThatYieldsNoCertificateFailsBeforeAnySocket) {
     EXPECT_TRUE(contains(failure, "cannot load trust file " + trust_file().string() + ": "))
         << c.name << ": " << failure;
     EXPECT_TRUE(contains(failure, c.reason)) << c.name << ": " << failure;
-    EXPECT_EQ(open_descriptors(), descriptors) << c.name;
+    // A failed opening leaves no descriptor of its own behind.
+    EXPECT_LE(open_descriptors(), descriptors) << c.name;
   }
   // Had any of them reached the vandrel, this would not be its first connection.
   std::filesystem::remove_all(trust_file());
