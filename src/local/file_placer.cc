@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -148,7 +149,7 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
   check_path_part(file_name, root_);
   const std::size_t last_slash = file_name.rfind('/');
   const std::string leaf(last_slash == std::string_view::npos ? file_name : file_name.substr(last_slash + 1));
-  if (is_replacement_name(leaf)) {
+  if (is_reserved_name(leaf)) {
     refuse("file name is kept for the agent's own new files: " + base::quote_for_message(file_name));
   }
   std::vector<std::string> parts;
@@ -276,6 +277,29 @@ void FilePlacer::NewFile::commit() {
   placer_.touched_.emplace(device_, shown);
   if (made_folder_) placer_.remember(key_, std::move(made_folder_), device_, shown);
   if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);
+}
+
+FilePlacer::Staged FilePlacer::NewFile::stage() {
+  if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);
+  Staged staged;
+  // The folder's path as the kernel has it: no link left on the way.
+  const std::string by_proc = "/proc/self/fd/" + std::to_string(folder_);
+  std::string resolved(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(by_proc.c_str(), resolved.data(), resolved.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= resolved.size()) {
+    throw HostFault(base::errno_text("cannot tell the path of the folder", folder_shown_));
+  }
+  resolved.resize(static_cast<std::size_t>(length));
+  staged.folder = std::move(resolved);
+  staged.missing = missing_;
+  staged.leaf = leaf_;
+  struct stat content {};
+  if (::fstat(file_->fd(), &content) != 0) throw HostFault(base::errno_text("cannot examine the new file for", shown_ + "/" + leaf_));
+  staged.inode = content.st_ino;
+  staged.staged = file_->keep_staged();
+  staged.device = device_;
+  staged.folder_fd = folder_holder_;
+  return staged;
 }
 
 void FilePlacer::place(const std::vector<std::string>& components, std::string_view file_name,

@@ -5,7 +5,8 @@
 // on the way is followed only when root owns it, so that an operator's link to another disk works
 // but a link that another account planted never leads a write elsewhere; what a link leads to
 // must exist. The target must be a regular file or nothing: a link or anything else there is
-// refused. A "/" in the file name leads into folders that must already exist.
+// refused. A "/" in the file name leads into folders that must already exist, and no file may
+// take a name the agent reserves for its own (see is_reserved_name).
 //
 // A file is begun, written piece by piece as its content arrives, and committed: only then are the
 // components' missing folders made (default permission bits, the agent's own account) and the
@@ -37,6 +38,21 @@ class ReplacementFile;
 
 class FilePlacer {
  public:
+  // A file's content kept beside its target, to be put in place later (see NewFile::stage).
+  struct Staged {
+    // The folder the staged file lies in: the deepest folder of the target's path that exists,
+    // as an absolute path with every link resolved.
+    std::string folder;
+    // The folders below it that the target's path needs and that did not exist, outermost first.
+    std::vector<std::string> missing;
+    std::string leaf;    // the target's name in its own folder
+    std::string staged;  // the staged file's name in `folder`
+    dev_t device = 0;    // the file system of the folder, the staged file and the target
+    ino_t inode = 0;     // the staged file's
+    // The folder, open: a way to that file system that needs no path.
+    std::shared_ptr<base::UniqueFd> folder_fd;
+  };
+
   // One file on its way: its content is written piece by piece, and only commit() puts it in
   // place. Dropped without commit(), it leaves nothing behind: no file and no folder.
   class NewFile {
@@ -53,6 +69,11 @@ class FilePlacer {
     // HostFault, std::runtime_error for a folder that can no longer be made or for an owner
     // change that failed (the file is placed all the same).
     void commit();
+    // Keeps the content, unsynced, as a staged file under a reserved name in the deepest folder of
+    // the target's path that exists, and says where it is and where it is to go. Nothing else
+    // changes: no folder is made, the target stays as it is. Throws HostFault, std::runtime_error
+    // for an owner change that failed (nothing is staged then).
+    Staged stage();
 
    private:
     friend class FilePlacer;

@@ -18,11 +18,25 @@ namespace {
 
 constexpr std::string_view kPrefix = ".vandrel-agent-";
 constexpr std::string_view kSuffix = ".tmp";
+constexpr std::string_view kReservedSuffixes[] = {".tmp", ".staged", ".kept"};
 constexpr std::size_t kHexDigits = 16;
 // Names are unique by construction; the retries only cover a file someone else put there.
 constexpr int kNameAttempts = 16;
 
-std::string new_replacement_name() {
+bool is_name_of_kind(std::string_view name, std::string_view suffix) {
+  if (name.size() != kPrefix.size() + kHexDigits + suffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(suffix)) return false;
+  for (const char c : name.substr(kPrefix.size(), kHexDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string new_replacement_name() { return new_reserved_name(kSuffix); }
+
+}  // namespace
+
+std::string new_reserved_name(std::string_view suffix) {
   // Unlike from one process to the next (process id and start time), and within a process by the
   // counter; a name that is taken all the same is met by O_EXCL or EEXIST and another is tried.
   static const std::uint64_t process_seed =
@@ -31,12 +45,14 @@ std::string new_replacement_name() {
   static std::uint64_t counter = 0;
   std::uint64_t mixed = process_seed ^ (++counter * 0xBF58476D1CE4E5B9ULL);
   std::string name(kPrefix);
-  name.append(kHexDigits, '0').append(kSuffix);
+  name.append(kHexDigits, '0').append(suffix);
   for (std::size_t i = 0; i < kHexDigits; ++i, mixed >>= 4) {
     name[kPrefix.size() + kHexDigits - 1 - i] = "0123456789abcdef"[mixed & 0xF];
   }
   return name;
 }
+
+namespace {
 
 [[noreturn]] void fail(std::string_view what, std::string_view shown, int error = errno) {
   throw HostFault(base::errno_text(what, std::string(shown), error));
@@ -44,13 +60,13 @@ std::string new_replacement_name() {
 
 }  // namespace
 
-bool is_replacement_name(std::string_view name) {
-  if (name.size() != kPrefix.size() + kHexDigits + kSuffix.size()) return false;
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
-  for (const char c : name.substr(kPrefix.size(), kHexDigits)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+bool is_replacement_name(std::string_view name) { return is_name_of_kind(name, kSuffix); }
+
+bool is_reserved_name(std::string_view name) {
+  for (const std::string_view suffix : kReservedSuffixes) {
+    if (is_name_of_kind(name, suffix)) return true;
   }
-  return true;
+  return false;
 }
 
 ReplacementFile::ReplacementFile(int folder, std::string shown_target, Kind kind)
@@ -88,9 +104,9 @@ void ReplacementFile::write(std::string_view data) {
   if (!write_all(fd_.get(), data)) fail("cannot write", shown_);
 }
 
-void ReplacementFile::link_anonymous_file(int folder) {
+void ReplacementFile::link_anonymous_file(int folder, std::string_view suffix) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = new_replacement_name();
+    std::string name = new_reserved_name(suffix);
     // Linking a descriptor by itself needs CAP_DAC_READ_SEARCH, which root has; others go
     // through the descriptor's name under /proc.
     int linked = ::linkat(fd_.get(), "", folder, name.c_str(), AT_EMPTY_PATH);
@@ -117,8 +133,27 @@ void ReplacementFile::commit(int folder, std::string_view name) {
   put_in_place(folder, name);
 }
 
+std::string ReplacementFile::keep_staged() {
+  if (temp_name_.empty()) {
+    link_anonymous_file(folder_, ".staged");
+  } else {
+    // A named new file takes a staged name of its own, so that its name tells what it is.
+    for (int attempt = 0;; ++attempt) {
+      std::string name = new_reserved_name(".staged");
+      if (::renameat2(folder_, temp_name_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE) == 0) {
+        temp_name_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST || attempt + 1 == kNameAttempts) fail("cannot name the new file for", shown_);
+    }
+  }
+  if (::close(fd_.release()) != 0) fail("cannot write", shown_);
+  committed_ = true;
+  return temp_name_;
+}
+
 void ReplacementFile::put_in_place(int folder, std::string_view name) {
-  if (temp_name_.empty()) link_anonymous_file(folder);
+  if (temp_name_.empty()) link_anonymous_file(folder, kSuffix);
   if (::close(fd_.release()) != 0) fail("cannot write", shown_);
   if (::renameat(folder_, temp_name_.c_str(), folder, std::string(name).c_str()) != 0) {
     fail("cannot replace", shown_);

@@ -46,9 +46,13 @@ class ReplacementFile {
   void commit_unsynced(std::string_view name);
   // The same, into another folder of the same file system (one made since the new file was).
   void commit(int folder, std::string_view name);
+  // Keeps the new file, unsynced, in its folder under a new name of its own that is_reserved_name
+  // (".vandrel-agent-<16 hex digits>.staged") and returns that name: a staged file, which the
+  // caller puts in place (or removes) later.
+  std::string keep_staged();
 
  private:
-  void link_anonymous_file(int folder);
+  void link_anonymous_file(int folder, std::string_view suffix);
   void put_in_place(int folder, std::string_view name);
 
   int folder_;  // where the new file's name is, or is to be
@@ -60,6 +64,13 @@ class ReplacementFile {
 
 // Whether `name` is one that a ReplacementFile gives its new file.
 bool is_replacement_name(std::string_view name);
+
+// A new name that the agent reserves for its own files: ".vandrel-agent-" and 16 hex digits, then
+// `suffix`: ".tmp" (a new file on its way), ".staged" (a staged file of a patch), ".kept" (a file a
+// patch replaced, kept until the patch is kept or rolled back).
+std::string new_reserved_name(std::string_view suffix);
+// Whether `name` is one of those, of any of the three kinds. No delivered file may take one.
+bool is_reserved_name(std::string_view name);
 
 // Removes every file in `folder` whose name is_replacement_name(): what a crash left behind.
 void remove_leftovers(int folder);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <system_error>
 
 #include "base/system_error.h"
@@ -77,7 +78,11 @@ VandrelAddresses read_vandrel_addresses(const std::filesystem::path& settings_fi
   return addresses;
 }
 
-void write_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime) {
+namespace {
+
+// The settings file's content with every "PATCH_UNIXTIME = " line carrying `patch_unixtime` and
+// every line end a line feed.
+std::string with_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime) {
   const std::string content = base::read_whole_file(settings_file);
   std::string rewritten;
   rewritten.reserve(content.size() + patch_unixtime.size() + 1);
@@ -90,25 +95,61 @@ void write_patch_unixtime(const std::filesystem::path& settings_file, std::strin
       if (line->ended) rewritten.push_back('\n');
     }
   }
+  return rewritten;
+}
 
-  // A settings file that is a symbolic link stays one: the file it leads to is replaced.
+// The file a settings file is: a settings file that is a symbolic link stays one, and the file it
+// leads to is the one replaced.
+std::filesystem::path settings_target(const std::filesystem::path& settings_file) {
   std::error_code error;
-  const std::filesystem::path target = std::filesystem::canonical(settings_file, error);
+  std::filesystem::path target = std::filesystem::canonical(settings_file, error);
   if (error) throw HostFault("cannot resolve " + settings_file.string() + ": " + error.message());
+  return target;
+}
+
+// A new file for `target` in `folder` with the old one's owner, group and mode.
+std::unique_ptr<ReplacementFile> replacement_for(int folder, const std::filesystem::path& target) {
+  struct stat old {};
+  if (::fstatat(folder, target.filename().c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw HostFault(base::errno_text("cannot examine", target));
+  }
+  auto replacement = std::make_unique<ReplacementFile>(folder, target.string());
+  replacement->copy_owner_and_mode(old);
+  return replacement;
+}
+
+}  // namespace
+
+void write_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime) {
+  const std::string rewritten = with_patch_unixtime(settings_file, patch_unixtime);
+  const std::filesystem::path target = settings_target(settings_file);
   const std::filesystem::path folder_path = target.parent_path();
   const base::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) throw HostFault(base::errno_text("cannot open", folder_path));
   remove_leftovers(folder.get());
-
-  struct stat old {};
-  if (::fstatat(folder.get(), target.filename().c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw HostFault(base::errno_text("cannot examine", target));
-  }
-  ReplacementFile replacement(folder.get(), target.string());
-  replacement.copy_owner_and_mode(old);
-  replacement.write(rewritten);
-  replacement.commit(target.filename().string());
+  const std::unique_ptr<ReplacementFile> replacement = replacement_for(folder.get(), target);
+  replacement->write(rewritten);
+  replacement->commit(target.filename().string());
   sync_folder(folder.get(), folder_path.string());
+}
+
+StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime) {
+  const std::string rewritten = with_patch_unixtime(settings_file, patch_unixtime);
+  const std::filesystem::path target = settings_target(settings_file);
+  StagedSettings staged;
+  staged.folder = target.parent_path();
+  staged.leaf = target.filename().string();
+  staged.folder_fd =
+      std::make_shared<base::UniqueFd>(::open(staged.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!*staged.folder_fd) throw HostFault(base::errno_text("cannot open", staged.folder));
+  const std::unique_ptr<ReplacementFile> replacement = replacement_for(staged.folder_fd->get(), target);
+  replacement->write(rewritten);
+  struct stat content {};
+  if (::fstat(replacement->fd(), &content) != 0) throw HostFault(base::errno_text("cannot examine the new file for", target));
+  staged.device = content.st_dev;
+  staged.inode = content.st_ino;
+  staged.staged = replacement->keep_staged();
+  return staged;
 }
 
 void remove_settings_leftovers(const std::filesystem::path& settings_file) {

@@ -6,9 +6,13 @@
 // whole or not at all: a failure leaves the old file as it was.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/unique_fd.h"
 
 namespace vandrel::local {
 
@@ -34,6 +38,19 @@ VandrelAddresses read_vandrel_addresses(const std::filesystem::path& settings_fi
 // is a symbolic link, the file it leads to is replaced and the link stays. Failures to put the new
 // file in place throw HostFault.
 void write_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime);
+
+// The settings file as write_patch_unixtime would leave it, kept instead as a staged file (see
+// ReplacementFile::keep_staged) beside the file it is (a link followed), with that file's owner,
+// group and mode, unsynced; the settings file itself does not change. Throws HostFault.
+struct StagedSettings {
+  std::filesystem::path folder;  // the folder of the file the settings file is, links resolved
+  std::string leaf;              // that file's name in it
+  std::string staged;            // the staged file's name in it
+  std::uint64_t device = 0;      // the staged file
+  std::uint64_t inode = 0;
+  std::shared_ptr<base::UniqueFd> folder_fd;  // the folder, open
+};
+StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime);
 
 // Removes what a rewrite that was killed may have left beside the settings file: files named
 // like "." + its name + "." + six letters or digits (the new files of earlier versions of the

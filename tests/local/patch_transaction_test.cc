@@ -1,0 +1,286 @@
+// A patch's files as one transaction: staged without a visible change, swapped in whole, kept, or
+// rolled back to the exact old tree; each step done again after a kill ends where it would have.
+
+#include "local/patch_transaction.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "local/file_io.h"
+#include "local/replacement_file.h"
+#include "support/temp_dir.h"
+
+namespace vandrel::local {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+using Tree = std::map<std::string, std::string>;
+
+// Every entry below `root`: its kind, mode, owner and, for a file, its content; folders' times
+// are left out, since adding a name and removing it again moves them.
+Tree contents(const std::filesystem::path& root) {
+  Tree tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    const std::string shown_mode = std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + ":" +
+                                   std::to_string(st.st_gid);
+    std::string& shown = tree[std::filesystem::relative(entry.path(), root).string()];
+    if (S_ISLNK(st.st_mode)) {
+      shown = "link " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      shown = "folder " + shown_mode;
+    } else {
+      shown = "file " + shown_mode + " " + read_file(entry.path());
+    }
+  }
+  return tree;
+}
+
+// The names in `tree` that the agent reserves for its own files.
+std::vector<std::string> reserved(const Tree& tree) {
+  std::vector<std::string> names;
+  for (const auto& [path, shown] : tree) {
+    if (is_reserved_name(std::filesystem::path(path).filename().string())) names.push_back(path);
+  }
+  return names;
+}
+
+Tree without_reserved(Tree tree) {
+  std::erase_if(tree, [](const auto& entry) {
+    return is_reserved_name(std::filesystem::path(entry.first).filename().string());
+  });
+  return tree;
+}
+
+class PatchTransactionTest : public ::testing::Test {
+ protected:
+  PatchTransactionTest() {
+    write_file(server() / "tarvex" / "settings.py", "VANDREL_IP = \"10.0.0.5\"\r\nPATCH_UNIXTIME = 1700000000\r\n");
+    write_file(server() / "app" / "replaced.conf", "old replaced");
+    EXPECT_EQ(::chmod((server() / "app" / "replaced.conf").c_str(), 02750), 0);
+    write_file(server() / "app" / "untouched.txt", "untouched");
+  }
+
+  std::filesystem::path server() const { return dir_.path() / "server"; }
+  std::filesystem::path settings() const { return server() / "tarvex" / "settings.py"; }
+  PatchTransaction transaction() { return PatchTransaction(server(), settings(), journal_); }
+
+  // Stages the test's patch: a replaced file, a new file beside it, one in folders that do not
+  // exist yet, and one twice (the second wins).
+  void stage(PatchTransaction& patch) {
+    patch.begin("1800000000", "1700000000");
+    const auto add = [&patch](std::vector<std::string> components, std::string_view name, std::string_view content) {
+      FilePlacer::NewFile file = patch.file(components, name);
+      file.write(content);
+      patch.add(file);
+    };
+    add({"app"}, "replaced.conf", "new replaced");
+    add({"app"}, "added.txt", "added");
+    add({"new", "deeper"}, "made.txt", "in new folders");
+    add({"app"}, "twice.txt", "first");
+    add({"app"}, "twice.txt", "second");
+  }
+
+  testing::TempDir dir_;
+  PatchJournalFile journal_{dir_.path() / "patch_state"};
+};
+
+TEST_F(PatchTransactionTest, StagingChangesNothingButHiddenFilesUnderReservedNames) {
+  const Tree before = contents(server());
+  PatchTransaction patch = transaction();
+  stage(patch);
+  const Tree staged = contents(server());
+  EXPECT_EQ(without_reserved(staged), before);
+  // One staged file for each target of the patch (a file delivered twice takes the place of the
+  // first), in the folder of its target or the nearest one that exists: no folder is made.
+  const std::vector<std::string> names = reserved(staged);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("app/"); }), 3);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find('/') == std::string::npos; }), 1);
+  EXPECT_EQ(patch.phase(), PatchPhase::staging);
+  EXPECT_EQ(patch.journal().files.size(), 4u);
+  // The staging is abandoned: nothing of it is left.
+  patch.discard();
+  EXPECT_EQ(contents(server()), before);
+  EXPECT_EQ(journal_.read().phase, PatchPhase::idle);
+  EXPECT_FALSE(std::filesystem::exists(journal_.path()));
+}
+
+TEST_F(PatchTransactionTest, ASwapPutsEveryFileInPlaceAndKeepingLetsTheOldOnesGo) {
+  PatchTransaction patch = transaction();
+  stage(patch);
+  patch.seal();
+  EXPECT_EQ(journal_.read().phase, PatchPhase::swapping);
+  EXPECT_EQ(read_file(settings()), "VANDREL_IP = \"10.0.0.5\"\r\nPATCH_UNIXTIME = 1700000000\r\n");  // not yet
+  patch.swap();
+
+  EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
+  EXPECT_EQ(read_file(server() / "app" / "added.txt"), "added");
+  EXPECT_EQ(read_file(server() / "new" / "deeper" / "made.txt"), "in new folders");
+  EXPECT_EQ(read_file(server() / "app" / "twice.txt"), "second");
+  EXPECT_EQ(read_file(settings()), "VANDREL_IP = \"10.0.0.5\"\nPATCH_UNIXTIME = 1800000000\n");
+  struct stat replaced {};
+  ASSERT_EQ(::stat((server() / "app" / "replaced.conf").c_str(), &replaced), 0);
+  EXPECT_EQ(replaced.st_mode & 07777, 02750u);  // set-group-ID and all, as the file it replaced
+  // What each file replaced is kept under a reserved name until the patch is kept: the old
+  // replaced.conf and the old settings.
+  EXPECT_EQ(reserved(contents(server())).size(), 2u);
+
+  patch.mark(PatchPhase::verifying);
+  patch.keep();
+  EXPECT_EQ(reserved(contents(server())), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(journal_.path()));
+  EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
+}
+
+TEST_F(PatchTransactionTest, ARollbackGivesBackTheExactOldTree) {
+  const Tree before = contents(server());
+  PatchTransaction patch = transaction();
+  stage(patch);
+  patch.seal();
+  patch.swap();
+  patch.mark(PatchPhase::verifying);
+  patch.roll_back();
+  EXPECT_EQ(journal_.read().phase, PatchPhase::rolling_back);
+  // The settings file with its old bytes, line ends and all; the folders the patch made gone.
+  EXPECT_EQ(contents(server()), before);
+  patch.finish();
+  EXPECT_FALSE(std::filesystem::exists(journal_.path()));
+}
+
+TEST_F(PatchTransactionTest, AFileWithOtherNamesKeepsThemThroughASwapAndARollback) {
+  ASSERT_EQ(::link((server() / "app" / "replaced.conf").c_str(), (server() / "other-name").c_str()), 0);
+  PatchTransaction patch = transaction();
+  stage(patch);
+  patch.seal();
+  patch.swap();
+  EXPECT_EQ(read_file(server() / "other-name"), "old replaced");
+  patch.roll_back();
+  struct stat target {};
+  struct stat other {};
+  ASSERT_EQ(::stat((server() / "app" / "replaced.conf").c_str(), &target), 0);
+  ASSERT_EQ(::stat((server() / "other-name").c_str(), &other), 0);
+  EXPECT_EQ(target.st_ino, other.st_ino);
+  EXPECT_EQ(target.st_nlink, 2u);
+}
+
+// A process started after a kill builds the transaction from the journal and does the step again
+// from its start: each step, done twice, ends where it would have ended once.
+TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnded) {
+  const Tree before = contents(server());
+  {
+    PatchTransaction patch = transaction();
+    stage(patch);
+    patch.seal();
+    // The swap went as far as the first file's kept link and rename, then the process died.
+    const PatchFile first = journal_.read().files.front();
+    ASSERT_EQ(::link((server() / "app" / "replaced.conf").c_str(), (server() / "app" / first.kept).c_str()), 0);
+    ASSERT_EQ(::rename((server() / "app" / first.staged).c_str(), (server() / "app" / "replaced.conf").c_str()), 0);
+  }
+  {
+    PatchTransaction again = transaction();
+    EXPECT_EQ(again.phase(), PatchPhase::swapping);
+    again.swap();
+    again.swap();
+    EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
+    again.roll_back();
+  }
+  {
+    PatchTransaction again = transaction();
+    EXPECT_EQ(again.phase(), PatchPhase::rolling_back);
+    again.roll_back();
+    EXPECT_EQ(contents(server()), before);
+    again.finish();
+  }
+  // A rollback after a swap that stopped half way: the file whose kept link was made but which
+  // was not renamed yet keeps its one name.
+  {
+    PatchTransaction patch = transaction();
+    stage(patch);
+    patch.seal();
+    const PatchFile first = journal_.read().files.front();
+    ASSERT_EQ(::link((server() / "app" / "replaced.conf").c_str(), (server() / "app" / first.kept).c_str()), 0);
+    patch.roll_back();
+    EXPECT_EQ(contents(server()), before);
+    patch.finish();
+  }
+  // A keep that a kill cut short is finished, never undone.
+  {
+    PatchTransaction patch = transaction();
+    stage(patch);
+    patch.seal();
+    patch.swap();
+    patch.mark(PatchPhase::keeping);
+  }
+  PatchTransaction again = transaction();
+  EXPECT_EQ(again.phase(), PatchPhase::keeping);
+  again.keep();
+  EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
+  EXPECT_EQ(reserved(contents(server())), std::vector<std::string>{});
+}
+
+TEST_F(PatchTransactionTest, AStagedFileThatIsGoneFailsTheSwapAsAFaultOfTheHost) {
+  PatchTransaction patch = transaction();
+  stage(patch);
+  patch.seal();
+  const PatchFile first = journal_.read().files.front();
+  ASSERT_EQ(::unlink((server() / "app" / first.staged).c_str()), 0);
+  EXPECT_THROW(patch.swap(), HostFault);
+}
+
+TEST(PatchJournalTest, WhatIsWrittenReadsBackAndWhatIsNotTheAgentsReadsAsNoPatch) {
+  testing::TempDir dir;
+  PatchJournalFile file(dir.path() / "patch_state");
+  EXPECT_EQ(file.read(), PatchJournal{});
+
+  PatchJournal journal;
+  journal.phase = PatchPhase::rolling_back;
+  journal.patch_time = "1800000000";
+  journal.previous_patch_time = "";
+  journal.files.push_back(PatchFile{"/srv/a folder/%odd\nname\xff", {"new", "de eper"}, "file\ttab",
+                                    new_reserved_name(".staged"), new_reserved_name(".kept"), 64769, 1234567});
+  journal.files.push_back(PatchFile{"/", {}, "x", new_reserved_name(".staged"), "", 1, 2});
+  file.write(journal);
+  EXPECT_EQ(file.read(), journal);
+  file.append(PatchFile{"/b", {}, "y", new_reserved_name(".staged"), "", 3, 4});
+  EXPECT_EQ(file.read().files.size(), 3u);
+
+  struct Case {
+    const char* name;
+    std::string content;
+    PatchPhase phase;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"an earlier version's applying", "applying\n", PatchPhase::applying, false},
+      {"an earlier version's completing", "completing\n", PatchPhase::completing, false},
+      {"empty", "", PatchPhase::idle, true},
+      {"garbage", "rm -rf /\n", PatchPhase::idle, true},
+      {"no phase", "vandrel-agent patch journal\npatch 1\n", PatchPhase::idle, true},
+      {"a staged name that is not the agent's",
+       "vandrel-agent patch journal\nphase swapping\nfile /srv x settings.py % 1 2 0\n", PatchPhase::idle, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file.path(), c.content);
+    const PatchJournal read = file.read();
+    EXPECT_EQ(read.phase, c.phase);
+    EXPECT_EQ(!read.problem.empty(), c.problem) << read.problem;
+  }
+  // A line an append left without its end (a crash in the middle of it) is dropped.
+  file.write(journal);
+  std::string content = read_file(file.path());
+  write_file(file.path(), content + "file /c y " + new_reserved_name(".staged"));
+  EXPECT_EQ(file.read(), journal);
+}
+
+}  // namespace
+}  // namespace vandrel::local
