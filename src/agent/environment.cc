@@ -1,5 +1,7 @@
 #include "agent/environment.h"
 
+#include <memory>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +28,9 @@ Environment production_environment(std::string expected_server_name) {
   env.server_name = std::move(expected_server_name);
   env.version = VANDREL_VERSION;
   env.notify = local::notify_service_manager;
+  env.random = [engine = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+    return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
+  };
   return env;
 }
 

@@ -85,14 +85,19 @@ FileRecordHeader read_file_record_header(link::PayloadReader& payload) {
   return decode_file_record_header(header_bytes);
 }
 
-void place_file_content(const FileRecordHeader& header, link::PayloadReader& payload, local::FilePlacer& placer,
-                        const local::Owner* owner, std::span<char> buffer, const std::function<void()>& after_piece) {
-  local::FilePlacer::NewFile file = placer.begin(header.components, header.file_name, owner);
+void stream_file_content(local::FilePlacer::NewFile& file, link::PayloadReader& payload, std::span<char> buffer,
+                         const std::function<void()>& after_piece) {
   while (payload.remaining() > 0) {
     const std::size_t got = payload.read(buffer.data(), buffer.size());
     file.write(std::string_view(buffer.data(), got));
     if (after_piece) after_piece();
   }
+}
+
+void place_file_content(const FileRecordHeader& header, link::PayloadReader& payload, local::FilePlacer& placer,
+                        const local::Owner* owner, std::span<char> buffer, const std::function<void()>& after_piece) {
+  local::FilePlacer::NewFile file = placer.begin(header.components, header.file_name, owner);
+  stream_file_content(file, payload, buffer, after_piece);
   file.commit();
 }
 
@@ -118,11 +123,23 @@ void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owne
   if (set_owner && owner == nullptr) std::rethrow_exception(std::get<std::exception_ptr>(*www_data_));
 }
 
+void VandrelAgent::stage_file_record(link::PayloadReader& payload) {
+  const FileRecordHeader header = read_file_record_header(payload);
+  local::FilePlacer::NewFile file = patch_.file(header.components, header.file_name);
+  stream_file_content(file, payload, std::span<char>(receive_buffer_.get(), kReceiveBufferSize),
+                      [this] { keep_alive(); });
+  patch_.add(file);
+}
+
 std::optional<std::string> VandrelAgent::receive_file_record(link::ByteStream& connection,
-                                                             const link::FrameHeader& reply, bool set_owner) {
+                                                             const link::FrameHeader& reply, FileUse use) {
   link::PayloadReader payload(connection, reply.payload_length);
   try {
-    write_file_record(payload, set_owner);
+    if (use == FileUse::model) {
+      write_file_record(payload, true);
+    } else {
+      stage_file_record(payload);
+    }
     return std::nullopt;
   } catch (const local::HostFault&) {
     // The host could not take the file (a full disk, say): no fault of the record.

@@ -33,9 +33,13 @@ FileRecordHeader decode_file_record_header(std::string_view bytes);
 // length beyond the payload takes all that is left, and the content is empty.
 FileRecordHeader read_file_record_header(link::PayloadReader& payload);
 
-// Streams the rest of `payload` through `buffer` (not empty) into the file that `header` names
-// under `placer`, given to `owner` when there is one, and commits it. `after_piece`, when given,
-// is called after each piece written.
+// Streams the rest of `payload` through `buffer` (not empty) into `file`. `after_piece`, when
+// given, is called after each piece written.
+void stream_file_content(local::FilePlacer::NewFile& file, link::PayloadReader& payload, std::span<char> buffer,
+                         const std::function<void()>& after_piece = {});
+
+// Streams the rest of `payload` into the file that `header` names under `placer`, given to `owner`
+// when there is one, and commits it (see stream_file_content).
 void place_file_content(const FileRecordHeader& header, link::PayloadReader& payload, local::FilePlacer& placer,
                         const local::Owner* owner, std::span<char> buffer,
                         const std::function<void()>& after_piece = {});

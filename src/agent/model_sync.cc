@@ -28,7 +28,7 @@ void VandrelAgent::syncModels(link::Link& connection) {
       // word; the set goes on and the file is not asked for again. A host that cannot take a file
       // (a full disk, say) ends the run: the model sync stays owed, and the next run fetches both
       // sets whole.
-      receive_file_record(connection, *reply, true);
+      receive_file_record(connection, *reply, FileUse::model);
     }
     logger.info("agent send act: get_file_vandrel   ,vandrel return act: " + reply->action);
   }

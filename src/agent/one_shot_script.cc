@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -66,7 +67,7 @@ std::vector<std::string> split_words(std::string_view value) {
   return words;
 }
 
-void VandrelAgent::run_agent_temp_file() {
+void VandrelAgent::run_agent_temp_file(const std::function<void()>& after_run) {
   const std::string script = env_.installation.one_shot_script().string();
   struct stat st {};
   if (::stat(script.c_str(), &st) != 0) return;
@@ -95,7 +96,12 @@ void VandrelAgent::run_agent_temp_file() {
       report_error(std::string("execute agent temp file error: ") + failure.what());
     }
   }
+  if (after_run) after_run();
+  remove_agent_temp_file();
+}
 
+void VandrelAgent::remove_agent_temp_file() {
+  const std::string script = env_.installation.one_shot_script().string();
   // A script that removed itself has done the removal's work: that is no reason to leave the
   // server stopped.
   if (::unlink(script.c_str()) != 0 && errno != ENOENT) {

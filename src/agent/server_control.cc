@@ -15,19 +15,15 @@ void VandrelAgent::stop_for_patch() {
 }
 
 void VandrelAgent::start_unless_running() {
+  // A patch whose files are in place and whose start is owed is completed and watched instead.
+  if (resume_owed()) {
+    resume_interrupted_patch();
+    return;
+  }
   local::start_unless_running(control_);
   stopped_for_patch = false;
-  record_patch_stage(local::PatchStage::none);
-}
-
-void VandrelAgent::finish_interrupted_patch() {
-  run_agent_temp_file();
-  call_tarvex_service("start");
-  stopped_for_patch = false;
-  completion_owed_ = false;
-  record_patch_stage(local::PatchStage::none);
-  state_.last_patch = env_.clock();
-  ++state_.patches_applied;
+  // An earlier version's patch that a poll found withdrawn is over.
+  if (patch_.phase() == local::PatchPhase::applying) patch_.finish();
   publish_state();
 }
 

@@ -23,9 +23,15 @@ void VandrelAgent::SvcDoRun() {
 }
 
 void VandrelAgent::service_pass() {
-  // Before anything else touches the server: a completion that a kill interrupted is finished.
   keep_alive();
-  if (completion_owed_) finish_interrupted_patch();
+  if (!journal_problem_.empty()) {
+    // Treated as no patch under way: the normal first-run restart follows.
+    report_error(journal_problem_ + "; taken for no patch under way");
+    journal_problem_.clear();
+  }
+  // Before anything else touches the server: a patch that a kill or a failed run interrupted is
+  // finished.
+  if (resume_owed()) resume_interrupted_patch();
   connect_vandrel();
   publish_state();
   if (!link::counts_as_empty(main_vandrel)) {

@@ -1,5 +1,6 @@
 #include "agent/state_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <tuple>
@@ -80,6 +81,17 @@ void metric(std::string& out, std::string_view name, std::string_view type, std:
 
 std::string time_or_zero(const std::optional<TimePoint>& when) { return when ? seconds_with_fraction(*when) : "0"; }
 
+// "12.345": seconds with milliseconds.
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const long long ms = duration.count() < 0 ? 0 : duration.count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
+  return text;
+}
+
+constexpr const char* kPatchPhases[] = {"idle", "staging", "swapping", "completing", "verifying", "keeping",
+                                        "rolling back"};
+
 bool is_decimal(std::string_view text) {
   if (text.empty() || text.size() > 18) return false;
   for (char c : text) {
@@ -119,7 +131,8 @@ std::string rfc3339_utc(std::chrono::sys_seconds when) {
 bool differs_in_substance(const AgentState& a, const AgentState& b) {
   const auto substance = [](const AgentState& s) {
     return std::tie(s.main_vandrel, s.patch_unixtime, s.last_patch, s.last_model_sync, s.server_held_stopped,
-                    s.last_error, s.expiring_certificate, s.certificate_expiry, s.patches_applied);
+                    s.last_error, s.expiring_certificate, s.certificate_expiry, s.patches_applied, s.patch_phase,
+                    s.failed_patch_time, s.next_patch_attempt);
   };
   return substance(a) != substance(b);
 }
@@ -139,6 +152,11 @@ std::string status_json(const AgentState& s, TimePoint now) {
   field("last_patch_at", json_time(s.last_patch));
   field("last_model_sync_at", json_time(s.last_model_sync));
   field("server_held_stopped_for_patch", s.server_held_stopped ? "true" : "false");
+  field("patch_phase", json_text(s.patch_phase));
+  field("last_patch_downtime_seconds", s.last_patch_downtime ? seconds_text(*s.last_patch_downtime) : "null");
+  field("failed_patch_time", s.failed_patch_time.empty() ? "null" : json_text(s.failed_patch_time));
+  field("failed_patch_reason", s.failed_patch_time.empty() ? "null" : json_text(s.failed_patch_reason));
+  field("next_patch_attempt_at", json_time(s.next_patch_attempt));
   field("last_error", s.last_error_at ? json_text(s.last_error) : "null");
   field("last_error_at", json_time(s.last_error_at));
   field("certificate_expiring_first", s.certificate_expiry ? json_text(s.expiring_certificate) : "null");
@@ -173,6 +191,27 @@ std::string prometheus_text(const AgentState& s, TimePoint now) {
          "When the last model sync placed both sets; 0 before the first.", time_or_zero(s.last_model_sync));
   metric(out, "server_held_stopped", "gauge", "1 while the agent holds the server stopped for a pending patch.",
          s.server_held_stopped ? "1" : "0");
+  out.append("# HELP vandrel_agent_patch_phase 1 for the phase the patch under way is in, 0 for the others.\n");
+  out.append("# TYPE vandrel_agent_patch_phase gauge\n");
+  for (const char* phase : kPatchPhases) {
+    // A label value in the manner of a metric name: "rolling_back".
+    std::string label(phase);
+    std::replace(label.begin(), label.end(), ' ', '_');
+    out.append("vandrel_agent_patch_phase{phase=\"").append(label).append("\"} ");
+    out.append(s.patch_phase == phase ? "1" : "0").append("\n");
+  }
+  if (s.last_patch_downtime) {
+    metric(out, "last_patch_downtime_seconds", "gauge",
+           "The last patch's server downtime, from the first stop run to the start run.",
+           seconds_text(*s.last_patch_downtime));
+  }
+  if (is_decimal(s.failed_patch_time)) {
+    metric(out, "failed_patch_time_seconds", "gauge", "The patch time of the patch that was rolled back and is not tried again.",
+           s.failed_patch_time);
+  }
+  metric(out, "next_patch_attempt_timestamp_seconds", "gauge",
+         "While a patch's attempts wait out their backoff, when the next may begin; 0 otherwise.",
+         time_or_zero(s.next_patch_attempt));
   metric(out, "last_error_timestamp_seconds", "gauge", "When the last error was recorded; 0 before the first.",
          time_or_zero(s.last_error_at));
   if (s.certificate_expiry) {
@@ -193,6 +232,7 @@ std::string status_line(const AgentState& s) {
   std::string line = "main vandrel " + (s.main_vandrel.empty() ? std::string("none") : s.main_vandrel);
   line += ", patch time " + (s.patch_unixtime.empty() ? std::string("none") : s.patch_unixtime);
   line += ", last poll " + (s.last_poll ? rfc3339_utc(*s.last_poll) : std::string("none"));
+  if (s.patch_phase != "idle") line += ", patch " + s.patch_phase;
   if (s.server_held_stopped) line += ", server stopped for a patch";
   // One line of printable text: systemd shows it as it is.
   return json_escaped(line);

@@ -26,6 +26,16 @@ struct AgentState {
   std::optional<TimePoint> last_patch;       // the last patch completed (server started)
   std::optional<TimePoint> last_model_sync;  // the last model sync with both sets placed
   bool server_held_stopped = false;          // stopped for a patch that has not completed
+  // Where the patch under way is: idle, staging, swapping, completing, verifying, keeping,
+  // rolling back.
+  std::string patch_phase = "idle";
+  // The last patch's server downtime: from the first stop run to the start run.
+  std::optional<std::chrono::milliseconds> last_patch_downtime;
+  // The patch that was rolled back and is not tried again, and why; empty when there is none.
+  std::string failed_patch_time;
+  std::string failed_patch_reason;
+  // While the attempts at a patch wait out their backoff: when the next may begin.
+  std::optional<TimePoint> next_patch_attempt;
   std::string last_error;
   std::optional<TimePoint> last_error_at;
   // The certificate (of a vandrel, or of the trust file) that expires first, as the last handshake

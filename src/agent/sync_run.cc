@@ -8,8 +8,6 @@
 
 #include "agent/vandrel_agent.h"
 #include "agent/vandrel_rules.h"
-#include "base/safe_text.h"
-#include "base/utf8.h"
 #include "link/frame.h"
 
 namespace vandrel::agent {
@@ -19,17 +17,6 @@ namespace {
 constexpr std::string_view kPoll = "get_patch_unixtime";
 constexpr std::string_view kFetch = "get_file_vandrel";
 constexpr std::string_view kDone = "put_file_done";
-
-// A patch time is a whole number in decimal digits: that is what the settings file holds and
-// what the server reads back. Anything else from the vandrel is refused before it can reach the
-// settings file, which the server executes.
-void require_patch_time(const std::string& text, std::string_view what) {
-  base::require_utf8(text, what);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    throw std::runtime_error(std::string(what) + " is not a whole number in decimal digits: " +
-                             base::quote_for_message(text));
-  }
-}
 
 }  // namespace
 
@@ -72,46 +59,30 @@ void VandrelAgent::thread_sync_file() {
         // An empty patch time stays what it always was: nothing newer.
         if (!vandrel_time->empty()) require_patch_time(*vandrel_time, "patch time from the vandrel");
         state_.last_poll = env_.clock();
-        // Compared as text: byte order of UTF-8 is code point order.
-        if (*vandrel_time <= patch_unixtime) {
+        if (resume_owed()) {
+          // A patch whose run failed after its swap is finished before anything newer.
+          resume_interrupted_patch();
+          pause(std::chrono::seconds(1));
+        } else if (begin_patch(*vandrel_time)) {
+          // The server keeps running while the patch's files are fetched and staged.
+          action = kFetch;
+          request = "patch";
+        } else {
           // A patch that stopped the server and then failed is not offered any more (withdrawn,
           // or recorded before the failure): nothing is pending, so the server runs again.
           if (stopped_for_patch) start_unless_running();
           pause(std::chrono::seconds(1));
-        } else {
-          record_patch_stage(local::PatchStage::applying);
-          stopped_for_patch = true;
-          publish_state();
-          stop_for_patch();
-          action = kFetch;
-          request = "patch";
         }
       } else if (reply->action == kDone) {
-        placer_.forget_folders();
         const std::optional<std::string> new_time = link::recv_payload(*connection, *reply);
-        if (new_time && !new_time->empty()) require_patch_time(*new_time, "new patch time from the vandrel");
-        // From here on a process started after a kill owes the script and the start.
-        record_patch_stage(local::PatchStage::completing);
-        if (new_time && !new_time->empty()) {
-          // The patch's files reach stable storage before its time is recorded, and the field
-          // follows the file: a rewrite that fails leaves the patch pending.
-          placer_.make_durable();
-          write_patch_unixtime(*new_time);
-          patch_unixtime = *new_time;
-        }
-        run_agent_temp_file();
-        call_tarvex_service("start");
-        stopped_for_patch = false;
-        record_patch_stage(local::PatchStage::none);
-        state_.last_patch = env_.clock();
-        ++state_.patches_applied;
+        end_patch(new_time);
         action = kPoll;
         request.clear();
         pause(std::chrono::seconds(1));
-      } else if (const std::optional<std::string> failure = receive_file_record(*connection, *reply, false)) {
-        // One patch file that cannot be placed does not stop the patch: it is logged and the next
-        // file is asked for. A host that cannot take a file ends the run before anything is
-        // recorded, and the patch is fetched again from its start.
+      } else if (const std::optional<std::string> failure = receive_file_record(*connection, *reply, FileUse::patch)) {
+        // One patch file that cannot be taken does not stop the patch: it is logged and the next
+        // file is asked for. A host that cannot take a file ends the run; the staged files go,
+        // and the server was never stopped.
         report_error(*failure);
       }
       logger.info("agent send act: " + action + "   ,vandrel return act: " + reply->action);
@@ -121,6 +92,12 @@ void VandrelAgent::thread_sync_file() {
     connection.reset();
     main_vandrel = std::string();
     report_error(failure.what());
+    try {
+      give_up_staging();
+    } catch (const std::exception& cleanup) {
+      // The staged files stay listed in the journal: the next pass removes them.
+      report_error(cleanup.what());
+    }
   }
 }
 

@@ -43,27 +43,28 @@ VandrelAgent::VandrelAgent(Environment env)
       logger(_getLogger()),
       patch_unixtime(get_unixtime()),
       control_(env_.programs, env_.installation.control_program(), env_.control_time_limit, [this] { keep_alive(); }),
-      patch_record_(env_.installation.patch_record()),
+      journal_file_(env_.installation.patch_record()),
+      patch_(env_.installation.server_dir(), env_.installation.settings_file(), journal_file_),
+      failed_file_(env_.installation.failed_patch_record()),
+      failed_patch_(failed_file_.read()),
       placer_(TARVEX_DIR),
       receive_buffer_(std::make_unique_for_overwrite<char[]>(kReceiveBufferSize)),
       publisher_(env_.installation.status_file(), env_.installation.metrics_file(), env_.clock, env_.notify) {
   state_.version = env_.version;
   state_.server_name = env_.server_name;
   state_.started = env_.clock();
-  // A rewrite of the settings file that an earlier process was killed in may have left its new
-  // file beside it.
-  local::remove_settings_leftovers(env_.installation.settings_file());
-  switch (patch_record_.read()) {
-    case local::PatchStage::completing:
-      completion_owed_ = true;
-      break;
-    case local::PatchStage::applying:
-      stopped_for_patch = true;
-      resume_patch_ = true;
-      break;
-    case local::PatchStage::none:
-      break;
+  if (failed_patch_) {
+    state_.failed_patch_time = failed_patch_->patch_time;
+    state_.failed_patch_reason = failed_patch_->reason;
   }
+  // A patch the process before was in is finished first (resume_interrupted_patch); an earlier
+  // version's patch that was being applied leaves the server stopped, and a poll decides.
+  if (patch_.phase() == local::PatchPhase::applying) {
+    stopped_for_patch = true;
+    resume_patch_ = true;
+  }
+  state_.patch_phase = local::phase_name(patch_.phase());
+  journal_problem_ = patch_.journal().problem;
 }
 
 local::AgentLog VandrelAgent::_getLogger() {

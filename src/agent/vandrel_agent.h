@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,10 @@
 #include "link/frame.h"
 #include "local/accounts.h"
 #include "local/agent_log.h"
+#include "local/failed_patch.h"
 #include "local/file_placer.h"
-#include "local/patch_record.h"
+#include "local/patch_journal.h"
+#include "local/patch_transaction.h"
 #include "local/server_control.h"
 #include "local/settings_file.h"
 
@@ -53,6 +56,10 @@ class VandrelAgent {
   // newer patch then starts it again.
   bool stopped_for_patch = false;
 
+  // What a file record is received for: a model set (placed at once, given to www-data) or a patch
+  // (staged, see the patch's life below).
+  enum class FileUse { model, patch };
+
   local::AgentLog _getLogger();
   std::string get_unixtime();
   local::VandrelAddresses read_vandrel_addresses();
@@ -67,28 +74,46 @@ class VandrelAgent {
   std::string call_tarvex_service(std::string_view action);
   void restart_after_sync();
   void stop_for_patch();
-  // After a patch that will not complete: starts the server unless it already runs.
+  // After a patch that will not complete: starts the server unless it already runs; a patch whose
+  // files are in place but whose start was owed is started and watched instead.
   void start_unless_running();
-  // Finishes a patch completion that the process before this one was ended in (it had recorded
-  // the patch time): runs the one-shot script if it is there, removes it, starts the server.
-  // Each service pass calls it first for as long as it is owed.
-  void finish_interrupted_patch();
-  bool completion_owed() const { return completion_owed_; }
+
+  // The life of a patch (patch_lifecycle.cc). A poll that finds `vandrel_time` newer begins one
+  // (true), unless that time is a patch that was rolled back or is waiting out its backoff; its
+  // files are staged as they come; its end ("put_file_done", `payload`) seals, swaps, completes,
+  // verifies, and keeps or rolls back the patch.
+  bool begin_patch(const std::string& vandrel_time);
+  void end_patch(const std::optional<std::string>& payload);
+  // A run that fails while a patch is being staged gives the staging up.
+  void give_up_staging();
+  // Finishes what a patch was doing when its run failed or the process before this one was killed
+  // (see the journal). Each service pass calls it first for as long as it is owed; after a try that
+  // failed, the next waits (30 s, doubling).
+  void resume_interrupted_patch();
+  bool resume_owed() const {
+    return patch_.phase() != local::PatchPhase::idle && patch_.phase() != local::PatchPhase::applying;
+  }
+  local::PatchPhase patch_phase() const { return patch_.phase(); }
   // Receives both model sets on `connection` and places their files, given to www-data.
   void syncModels(link::Link& connection);
-  // Runs and removes the one-shot script a patch may have delivered.
-  void run_agent_temp_file();
+  // Runs and removes the one-shot script a patch may have delivered; `after_run`, when given, is
+  // called once the script's run has ended, before its removal.
+  void run_agent_temp_file(const std::function<void()>& after_run = {});
+  // Removes the one-shot script, when it is there.
+  void remove_agent_temp_file();
   // Places the file of one file record under TARVEX_DIR as its payload arrives; with `set_owner`
   // it goes to www-data. Reads the payload to its end when it succeeds; when it throws, the rest
   // of the payload is the caller's to skip.
   void write_file_record(link::PayloadReader& payload, bool set_owner);
-  // Receives the file record that `reply` announces on `connection` and places its file (see
-  // write_file_record). A record that fails is counted, what is left of it is read and dropped,
-  // and its failure text is returned; nullopt when the file was placed. A fault of the host (the
-  // file could not be written) and a failure of the connection are no fault of the record and are
-  // passed on: they end the sync run.
+  // The same for a file of the patch being staged: its content is staged, not placed.
+  void stage_file_record(link::PayloadReader& payload);
+  // Receives the file record that `reply` announces on `connection` and places or stages its
+  // file. A record that fails is counted, what is left of it is read and dropped, and its failure
+  // text is returned; nullopt when the file was taken. A fault of the host (the file could not be
+  // written) and a failure of the connection are no fault of the record and are passed on: they
+  // end the sync run.
   std::optional<std::string> receive_file_record(link::ByteStream& connection, const link::FrameHeader& reply,
-                                                 bool set_owner);
+                                                 FileUse use);
 
   const Environment& environment() const { return env_; }
   // What the agent reports of itself (status.json, metrics, the service manager's status line).
@@ -109,16 +134,44 @@ class VandrelAgent {
   // hears from the agent while it runs.
   local::ControlProgram control_;
 
-  // How far a patch has come, kept in BASE_DIR for a process started after a kill.
-  local::PatchRecord patch_record_;
-  void record_patch_stage(local::PatchStage stage) { patch_record_.write(stage); }
+  // The patch under way and its journal, kept in BASE_DIR for a process started after a kill.
+  local::PatchJournalFile journal_file_;
+  local::PatchTransaction patch_;
+  // The patch that was rolled back, not to be tried again (remembered in BASE_DIR).
+  local::FailedPatchFile failed_file_;
+  std::optional<local::FailedPatch> failed_patch_;
+  // The attempts at the latest patch time that ended before its swap; from the second, the next
+  // waits. Only that one time is remembered: a greater one is tried at once.
+  struct Attempts {
+    std::string patch_time;
+    int failures = 0;
+    std::optional<TimePoint> next;
+  };
+  Attempts attempts_;
+  void note_failed_attempt(const std::string& patch_time);
+  // When the server was first told to stop for the patch under way.
+  std::optional<TimePoint> stop_began_;
+  // After a resumption that failed, the next is not tried before this.
+  std::optional<TimePoint> resume_not_before_;
+  // Why the journal found at the start could not be read; said once, at the first pass.
+  std::string journal_problem_;
+  int resume_failures_ = 0;
   // Both model sets of this process's first run are placed; only the restart after them is owed.
   bool models_placed_ = false;
-  // The process before was ended in a patch completion: finish_interrupted_patch is owed.
-  bool completion_owed_ = false;
-  // The process before was ended while applying a patch: the first run's restart is left out, so
-  // that the server is not started on a half-applied tree; a poll decides instead.
+  // The process before (an earlier version) was ended while applying a patch: the first run's
+  // restart is left out, so that the server is not started on a half-applied tree; a poll decides
+  // instead.
   bool resume_patch_ = false;
+
+  // The steps of a patch's life after its swap (patch_lifecycle.cc). complete_patch() is the one
+  // completion: its first try ends with a script that cannot be removed (the run ends); a later
+  // one (the recovery start) says so and starts the server all the same.
+  void complete_patch(bool first_try);
+  bool server_comes_up(TimePoint started_at);
+  void keep_patch();
+  void roll_back_patch(const std::string& reason);
+  void undo_swap(const std::string& failure);
+  void show_patch_phase();
 
   // Puts every delivered file under TARVEX_DIR.
   local::FilePlacer placer_;

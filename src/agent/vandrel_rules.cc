@@ -1,6 +1,10 @@
 #include "agent/vandrel_rules.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "base/safe_text.h"
+#include "base/utf8.h"
 
 namespace vandrel::agent {
 
@@ -32,6 +36,14 @@ MainAddress main_address(const link::Value& record) {
   std::optional<MainAddress> address = find_main_address(record, &why);
   if (!address) throw std::runtime_error(why);
   return *address;
+}
+
+void require_patch_time(const std::string& text, std::string_view what) {
+  base::require_utf8(text, what);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::runtime_error(std::string(what) + " is not a whole number in decimal digits: " +
+                             base::quote_for_message(text));
+  }
 }
 
 bool expires_soon(std::int64_t seconds_left) {

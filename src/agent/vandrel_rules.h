@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "link/decoded_value.h"
 #include "local/settings_file.h"
@@ -43,6 +44,11 @@ std::optional<MainAddress> find_main_address(link::Value&& record, std::string* 
 // The same, throwing std::runtime_error with that text when the record gives no address.
 MainAddress main_address(const link::Value& record);
 MainAddress main_address(link::Value&& record) = delete;
+
+// A patch time from the vandrel is a whole number in decimal digits: that is what the settings
+// file holds and what the server reads back; anything else (which could change what the settings
+// file, which the server executes, says) throws std::runtime_error beginning with `what`.
+void require_patch_time(const std::string& text, std::string_view what);
 
 // A certificate with less than this left before it expires is worth a warning: a daily error
 // record from the agent, a warning from the check.

@@ -25,6 +25,8 @@ class Installation {
   std::filesystem::path status_file() const { return agent_dir() / "status.json"; }
   // How far a patch has come, for a process started after a kill.
   std::filesystem::path patch_record() const { return agent_dir() / "patch_state"; }
+  // The patch that was rolled back, not to be tried again.
+  std::filesystem::path failed_patch_record() const { return agent_dir() / "failed_patch"; }
   // The metrics file; empty when there is no metrics folder.
   std::filesystem::path metrics_file() const {
     return metrics_folder_.empty() ? std::filesystem::path() : metrics_folder_ / "vandrel_agent.prom";

@@ -141,9 +141,11 @@ PatchFile file_from(const std::vector<std::string_view>& words) {
 }
 
 PatchJournal parse(std::string_view content) {
-  if (content == kLegacyApplying) return PatchJournal{PatchPhase::applying, {}, {}, {}, {}};
-  if (content == kLegacyCompleting) return PatchJournal{PatchPhase::completing, {}, {}, {}, {}};
   PatchJournal journal;
+  if (content == kLegacyApplying || content == kLegacyCompleting) {
+    journal.phase = content == kLegacyApplying ? PatchPhase::applying : PatchPhase::completing;
+    return journal;
+  }
   bool headed = false;
   bool phased = false;
   while (!content.empty()) {
@@ -167,6 +169,10 @@ PatchJournal parse(std::string_view content) {
       journal.previous_patch_time = decoded(words[1]);
     } else if (words[0] == "file") {
       journal.files.push_back(file_from(words));
+    } else if (line == "script ran") {
+      journal.script_ran = true;
+    } else if (words[0] == "reason" && words.size() == 2) {
+      journal.rollback_reason = decoded(words[1]);
     } else {
       throw Unreadable("an unknown line");
     }
@@ -191,14 +197,16 @@ PatchJournal PatchJournalFile::read() const {
   try {
     content = base::read_whole_file(file_);
   } catch (const base::FileReadError& failure) {
-    if (failure.reason() == base::system_error_text(ENOENT)) return {};
-    return PatchJournal{PatchPhase::idle, {}, {}, {}, failure.what()};
+    PatchJournal none;
+    if (failure.reason() != base::system_error_text(ENOENT)) none.problem = failure.what();
+    return none;
   }
   try {
     return parse(content);
   } catch (const Unreadable& failure) {
-    return PatchJournal{PatchPhase::idle, {}, {}, {},
-                        "patch journal " + file_.string() + " is not one the agent writes (" + failure.what() + ")"};
+    PatchJournal none;
+    none.problem = "patch journal " + file_.string() + " is not one the agent writes (" + failure.what() + ")";
+    return none;
   }
 }
 
@@ -218,6 +226,8 @@ void PatchJournalFile::write(const PatchJournal& journal) {
     content += "patch " + encoded(journal.patch_time) + "\n";
     content += "previous " + encoded(journal.previous_patch_time) + "\n";
     for (const PatchFile& file : journal.files) content += line_of(file);
+    if (journal.script_ran) content += "script ran\n";
+    if (!journal.rollback_reason.empty()) content += "reason " + encoded(journal.rollback_reason) + "\n";
     ReplacementFile record(folder.get(), file_.string());
     record.write(content);
     record.commit(name);

@@ -51,6 +51,10 @@ struct PatchJournal {
   std::string patch_time;           // the patch's own, as the vandrel gave it
   std::string previous_patch_time;  // the one the settings held before it
   std::vector<PatchFile> files;     // in the order they are swapped in; the settings file last
+  // The one-shot script of the patch has run to its end (only its removal may still be owed).
+  bool script_ran = false;
+  // Why the patch is being rolled back.
+  std::string rollback_reason;
   // Why a journal on disk was read as no patch under way; empty otherwise.
   std::string problem;
 

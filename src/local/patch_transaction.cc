@@ -103,9 +103,9 @@ void PatchTransaction::add(FilePlacer::NewFile& file) {
   journal_.files.push_back(std::move(entry));
 }
 
-void PatchTransaction::seal() {
+void PatchTransaction::seal(const std::string& new_patch_time) {
   placer_.forget_folders();
-  StagedSettings settings = stage_patch_unixtime(settings_file_, journal_.patch_time);
+  StagedSettings settings = stage_patch_unixtime(settings_file_, new_patch_time);
   touched_.emplace(static_cast<dev_t>(settings.device), settings.folder_fd);
   journal_.files.push_back(PatchFile{settings.folder.string(), {}, settings.leaf, settings.staged, {}, settings.device,
                                      settings.inode});
@@ -169,6 +169,11 @@ void PatchTransaction::mark(PatchPhase phase) {
   journal_file_.write(journal_);
 }
 
+void PatchTransaction::mark_script_ran() {
+  journal_.script_ran = true;
+  journal_file_.write(journal_);
+}
+
 void PatchTransaction::keep() {
   // Recorded first: a kill from here on lets the old files go too, and never puts them back.
   mark(PatchPhase::keeping);
@@ -184,7 +189,8 @@ void PatchTransaction::keep() {
   finish();
 }
 
-void PatchTransaction::roll_back() {
+void PatchTransaction::roll_back(const std::string& reason) {
+  if (!reason.empty()) journal_.rollback_reason = reason;
   mark(PatchPhase::rolling_back);
   for (auto it = journal_.files.rbegin(); it != journal_.files.rend(); ++it) {
     const PatchFile& file = *it;

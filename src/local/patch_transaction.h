@@ -51,16 +51,20 @@ class PatchTransaction {
   FilePlacer::NewFile file(const std::vector<std::string>& components, std::string_view file_name);
   // Stages the file whose content is whole and lists it in the journal.
   void add(FilePlacer::NewFile& file);
-  // Stages the settings file with the patch's time, seals the transaction and records "swapping".
-  void seal();
+  // Stages the settings file with `new_patch_time` (the time the patch ended with), seals the
+  // transaction and records "swapping".
+  void seal(const std::string& new_patch_time);
   // Swaps every staged file in (the server stopped), durably.
   void swap();
   // Records `phase` (completing, verifying) on stable storage.
   void mark(PatchPhase phase);
+  // Records that the patch's one-shot script has run to its end, on stable storage.
+  void mark_script_ran();
   // Lets the replaced files go and clears the journal.
   void keep();
-  // Records "rolling back" and puts the old tree back, durably; the journal stays until finish().
-  void roll_back();
+  // Records "rolling back" and why, and puts the old tree back, durably; the journal stays until
+  // finish(). A rollback under way (after a kill) is finished with the reason it has.
+  void roll_back(const std::string& reason = {});
   // Removes the staged files of a patch given up before its swap and clears the journal.
   void discard();
   // Clears the journal after a rollback whose tree has been started.

@@ -152,19 +152,4 @@ StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, 
   return staged;
 }
 
-void remove_settings_leftovers(const std::filesystem::path& settings_file) {
-  const std::string prefix = "." + settings_file.filename().string() + ".";
-  const auto is_leftover = [&](const std::string& name) {
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-  };
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(settings_file.parent_path(), error)) {
-    const std::string name = entry.path().filename().string();
-    // Best effort: a leftover that stays costs only its space.
-    if (is_leftover(name) && entry.is_regular_file(error)) std::filesystem::remove(entry.path(), error);
-  }
-}
-
 }  // namespace vandrel::local

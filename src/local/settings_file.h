@@ -52,9 +52,5 @@ struct StagedSettings {
 };
 StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime);
 
-// Removes what a rewrite that was killed may have left beside the settings file: files named
-// like "." + its name + "." + six letters or digits (the new files of earlier versions of the
-// agent). Whatever cannot be removed stays; nothing is thrown.
-void remove_settings_leftovers(const std::filesystem::path& settings_file);
 
 }  // namespace vandrel::local

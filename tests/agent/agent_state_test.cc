@@ -66,14 +66,20 @@ TEST(AgentStateTest, AModelSyncAndAPatchShowInTheStatusFileAndSoDoesTheLostConne
   EXPECT_EQ(status_of(rig).find("\"last_patch_at\": null"), std::string::npos);
 }
 
-TEST(AgentStateTest, APatchThatStopsTheServerAndFailsShowsTheServerHeldStopped) {
-  SyncRig rig(RigSetup().answers({{{"put_patch_unixtime", "1800000000"}}}));
+// A patch whose server does not start, nor then the old files' server: the patch is rolled back
+// and remembered, and the server shows held stopped.
+TEST(AgentStateTest, APatchRolledBackOnAServerThatStaysDownShowsTheServerHeldStoppedAndTheFailedPatch) {
+  SyncRig rig(RigSetup()
+                  .answers({{{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}}})
+                  .server(testing::ServerBehaviour().failing("start")));
   rig.agent().first_run = false;
   rig.run();
   expect_holds(status_of(rig), {
                                    "\"server_held_stopped_for_patch\": true,",
                                    "\"patch_unixtime\": \"1700000000\",",
-                                   "\"last_error\": \"vandrel closed the connection without a reply to get_file_vandrel\",",
+                                   "\"patch_phase\": \"idle\",",
+                                   "\"failed_patch_time\": \"1800000000\",",
+                                   "\"failed_patch_reason\": \"its start failed: ",
                                    "\"patches_applied\": 0,",
                                });
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local/patch_journal.h"
 #include "support/file_records.h"
 #include "support/sync_rig.h"
 #include "support/temp_dir.h"
@@ -28,12 +29,12 @@ std::string noting_script(SyncRig& rig) {
   return "PYTHON_PATH = " + rig.program("noting", note_run).string() + "\n";
 }
 
-TEST(InterruptedPatchTest, TheRecordSaysHowFarAPatchHasComeAndGoesWhenItIsDone) {
+TEST(InterruptedPatchTest, TheJournalSaysHowFarAPatchHasComeAndGoesWhenItIsDone) {
   SyncRig rig(RigSetup().settings("PATCH_UNIXTIME = 1700000000\n"));
   rig.agent().first_run = false;
-  std::string record_at_script;
+  local::PatchPhase at_script = local::PatchPhase::idle;
   const std::filesystem::path oneshot = rig.program("oneshot", [&](const std::vector<std::string>&) {
-    record_at_script = read_file(rig.patch_record());
+    at_script = local::PatchJournalFile(rig.patch_record()).read().phase;
     return 0;
   });
   rig.set_answers({
@@ -43,12 +44,13 @@ TEST(InterruptedPatchTest, TheRecordSaysHowFarAPatchHasComeAndGoesWhenItIsDone) 
        {"put_file_done", "1800000000"}},
   });
   rig.run();
-  // Ended while fetching: the patch is under way, and the server stopped for it.
-  EXPECT_EQ(read_file(rig.patch_record()), "applying\n");
+  // Ended while staging: the staged file and the journal are gone, and the server never stopped.
+  EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+  EXPECT_EQ(rig.server_tree(), (Lines{"tarvex/", "tarvex/settings.py"}));
 
   rig.run();
-  // While the script ran, the completion was under way; once the server started, nothing is.
-  EXPECT_EQ(record_at_script, "completing\n");
+  // While the script ran, the completion was under way; once the server was up, nothing is.
+  EXPECT_EQ(at_script, local::PatchPhase::completing);
   EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
 }
 
@@ -58,15 +60,17 @@ TEST(InterruptedPatchTest, ACompletionUnderWayIsFinishedBeforeAnythingElse) {
                   .file("VandrelAgent/patch_state", "completing\n")
                   .server(ServerBehaviour().down()));
   testing::write_file(rig.server() / "angent_temp.py", noting_script(rig));
-  EXPECT_TRUE(rig.agent().completion_owed());
-  // What a service pass does first: the script (run again, if its run had begun), then the start.
-  rig.agent().finish_interrupted_patch();
+  EXPECT_TRUE(rig.agent().resume_owed());
+  // What a service pass does first: the script (run again, if its run had begun), then the start,
+  // and the server watched until it is up.
+  rig.agent().resume_interrupted_patch();
 
-  EXPECT_EQ(rig.timeline(), (Lines{"noting [$SERVER/angent_temp.py]", "control start"}));
+  EXPECT_EQ(rig.timeline(),
+            (Lines{"noting [$SERVER/angent_temp.py]", "control start", "sleep 10", "control status: RUNNING"}));
   EXPECT_EQ(read_file(rig.server() / "script-runs"), "ran\n");
   EXPECT_FALSE(std::filesystem::exists(rig.server() / "angent_temp.py"));
   EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
-  EXPECT_FALSE(rig.agent().completion_owed());
+  EXPECT_FALSE(rig.agent().resume_owed());
 }
 
 TEST(InterruptedPatchTest, APatchUnderWayIsFetchedWholeBeforeTheServerRunsAgain) {
@@ -79,8 +83,9 @@ TEST(InterruptedPatchTest, APatchUnderWayIsFetchedWholeBeforeTheServerRunsAgain)
       // Still offered: no restart after the model sets; the patch is fetched, then started.
       {"the patch is still offered",
        {{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}},
-       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
-        "control start", "sleep 1", polled("put_file_done"), kPollRequest, kEndedWhilePolling}},
+       {kPollRequest, fetching("put_patch_unixtime"), kFetchRequest, "control stop", "control status: NOT RUNNING",
+        "control start", "sleep 10", "control status: RUNNING", "sleep 1", polled("put_file_done"), kPollRequest,
+        kEndedWhilePolling}},
       // Withdrawn: the server that the patch had stopped is started by the first poll.
       {"the patch is withdrawn",
        {{"put_patch_unixtime", "1700000000"}},
@@ -106,9 +111,13 @@ TEST(InterruptedPatchTest, APatchUnderWayIsFetchedWholeBeforeTheServerRunsAgain)
   }
 }
 
-TEST(InterruptedPatchTest, AStartRemovesWhatAKilledSettingsRewriteLeftBehind) {
-  SyncRig rig(RigSetup().file("server/tarvex/.settings.py.Ab12Cd", "PATCH_UNIXTIME = 18"));
-  EXPECT_FALSE(std::filesystem::exists(rig.settings_file().parent_path() / ".settings.py.Ab12Cd"));
+// What the agent removes as its own it knows by the names it reserves: a file of an operator's
+// beside settings.py stays, whatever its name looks like.
+TEST(InterruptedPatchTest, AStartLeavesAnOperatorsFilesBesideTheSettingsAlone) {
+  SyncRig rig(RigSetup().file("server/tarvex/.settings.py.backup", "PATCH_UNIXTIME = 16").file(
+      "server/tarvex/.settings.py.Ab12Cd", "PATCH_UNIXTIME = 15"));
+  EXPECT_EQ(read_file(rig.settings_file().parent_path() / ".settings.py.backup"), "PATCH_UNIXTIME = 16");
+  EXPECT_EQ(read_file(rig.settings_file().parent_path() / ".settings.py.Ab12Cd"), "PATCH_UNIXTIME = 15");
   EXPECT_EQ(read_file(rig.settings_file()), "PATCH_UNIXTIME = 1700000000\n");
 }
 

@@ -44,20 +44,15 @@ void run_patch_with(const Case& c) {
   rig.set_answers({answers});
   rig.run();
 
-  Lines expected = {kPollRequest, "control stop", "control status: NOT RUNNING",
-                    "INFO agent send act: get_file_vandrel   ,vandrel return act: put_patch_unixtime",
-                    kFetchRequest};
-  if (record) {
-    expected.insert(expected.end(),
-                    {"INFO agent send act: get_file_vandrel   ,vandrel return act: put_file", kFetchRequest});
-  }
+  Lines expected = {kPollRequest, fetching("put_patch_unixtime"), kFetchRequest};
+  if (record) expected.insert(expected.end(), {fetching("put_file"), kFetchRequest});
+  // The files are swapped in once the server has stopped; the script step follows.
+  expected.insert(expected.end(), {"control stop", "control status: NOT RUNNING"});
   expected.insert(expected.end(), c.script_step.begin(), c.script_step.end());
   if (c.started) {
-    expected.insert(expected.end(),
-                    {"control start", "sleep 1",
-                     "INFO agent send act: get_patch_unixtime   ,vandrel return act: put_file_done", kPollRequest,
-                     "sleep 1", "INFO agent send act: get_patch_unixtime   ,vandrel return act: put_patch_unixtime",
-                     kPollRequest, "ERROR vandrel closed the connection without a reply to get_patch_unixtime"});
+    expected.insert(expected.end(), {"control start", "sleep 10", "control status: RUNNING", "sleep 1",
+                                     polled("put_file_done"), kPollRequest, "sleep 1", polled("put_patch_unixtime"),
+                                     kPollRequest, kEndedWhilePolling});
   }
   EXPECT_EQ(rig.timeline(), expected);
   EXPECT_EQ(std::filesystem::exists(rig.server() / "angent_temp.py"), !c.removed);
@@ -164,7 +159,8 @@ TEST(OneShotScriptTest, TheProgramSharesTheAgentsStreamsHasNoTimeLimitAndIsLooke
   EXPECT_EQ(runs, (Lines{"[" + control + "][stop] output read, path as given, limit 600000 ms",
                          "[" + control + "][status] output read, path as given, limit 600000 ms",
                          "[python3][-u][" + script + "] shares output, looked for along PATH, no limit",
-                         "[" + control + "][start] output read, path as given, limit 600000 ms"}));
+                         "[" + control + "][start] output read, path as given, limit 600000 ms",
+                         "[" + control + "][status] output read, path as given, limit 600000 ms"}));
 }
 
 TEST(OneShotScriptTest, ScriptThatCannotBeReadOrRemovedLeavesTheServerStopped) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 namespace vandrel::agent {
@@ -25,6 +26,11 @@ AgentState busy_state() {
   s.last_model_sync = at(1'800'000'010);
   s.server_held_stopped = true;
   s.last_error = "vandrel said \"no\"\n\x1b[2J \xff \xe2\x80\xae" "x";
+  s.patch_phase = "rolling back";
+  s.last_patch_downtime = std::chrono::milliseconds(4250);
+  s.failed_patch_time = "1750000000";
+  s.failed_patch_reason = "the server did not come up on it within 60 s";
+  s.next_patch_attempt = at(1'800'000'130);
   s.last_error_at = at(1'800'000'050);
   s.expiring_certificate = "CN=vandrel";
   s.certificate_expiry = std::chrono::sys_seconds(seconds(1'800'000'100 + 86'400));
@@ -52,6 +58,11 @@ TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
             "  \"last_patch_at\": null,\n"
             "  \"last_model_sync_at\": null,\n"
             "  \"server_held_stopped_for_patch\": false,\n"
+            "  \"patch_phase\": \"idle\",\n"
+            "  \"last_patch_downtime_seconds\": null,\n"
+            "  \"failed_patch_time\": null,\n"
+            "  \"failed_patch_reason\": null,\n"
+            "  \"next_patch_attempt_at\": null,\n"
             "  \"last_error\": null,\n"
             "  \"last_error_at\": null,\n"
             "  \"certificate_expiring_first\": null,\n"
@@ -70,6 +81,11 @@ TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
            "\"main_vandrel\": \"10.0.0.5:7000\",\n",
            "\"last_poll_at\": \"2027-01-15T08:01:40.250Z\",\n",
            "\"server_held_stopped_for_patch\": true,\n",
+           "\"patch_phase\": \"rolling back\",\n",
+           "\"last_patch_downtime_seconds\": 4.250,\n",
+           "\"failed_patch_time\": \"1750000000\",\n",
+           "\"failed_patch_reason\": \"the server did not come up on it within 60 s\",\n",
+           "\"next_patch_attempt_at\": \"2027-01-15T08:02:10.000Z\",\n",
            // Quotes, line ends, control and format characters escaped; a stray byte becomes U+FFFD.
            "\"last_error\": \"vandrel said \\\"no\\\"\\n\\u001b[2J \\ufffd \\u202ex\",\n",
            "\"certificate_seconds_left\": 86400,\n",
@@ -93,39 +109,47 @@ TEST(StateReportTest, MetricsFollowTheTextExpositionFormat) {
            "# TYPE vandrel_agent_sync_runs_total counter\nvandrel_agent_sync_runs_total 3\n",
            "vandrel_agent_failed_records_total 2\n",
            "vandrel_agent_errors_total 4\n",
+           // One sample for each phase, 1 for the one the patch is in.
+           "vandrel_agent_patch_phase{phase=\"idle\"} 0\n",
+           "vandrel_agent_patch_phase{phase=\"rolling_back\"} 1\n",
+           "vandrel_agent_last_patch_downtime_seconds 4.250\n",
+           "vandrel_agent_failed_patch_time_seconds 1750000000\n",
+           "vandrel_agent_next_patch_attempt_timestamp_seconds 1800000130.000\n",
        }) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
-  // Every line is a comment or "name[{labels}] value"; every sample has its HELP and TYPE.
-  std::size_t samples = 0;
-  std::size_t types = 0;
+  // Every line is a comment or "name[{labels}] value"; the family of every sample has its HELP
+  // and TYPE before it.
+  std::set<std::string> helped;
+  std::set<std::string> typed;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     const std::string line = text.substr(start, end - start);
-    if (line.starts_with("# TYPE ")) ++types;
+    if (line.starts_with("# HELP ")) helped.insert(line.substr(7, line.find(' ', 7) - 7));
+    if (line.starts_with("# TYPE ")) typed.insert(line.substr(7, line.find(' ', 7) - 7));
     if (!line.starts_with("#")) {
-      ++samples;
       EXPECT_TRUE(line.starts_with("vandrel_agent_")) << line;
       EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 1) << line;
+      const std::string family = line.substr(0, line.find_first_of("{ "));
+      EXPECT_TRUE(helped.contains(family) && typed.contains(family)) << line;
     }
     start = end + 1;
   }
-  EXPECT_EQ(samples, types);
 
   // A patch time that is not a number has no sample; a label value is escaped.
   AgentState odd = busy_state();
   odd.patch_unixtime = "";
   odd.expiring_certificate = "CN=\"x\"\\\n";
   const std::string odd_text = prometheus_text(odd, at(1'800'000'100));
-  EXPECT_EQ(odd_text.find("patch_time_seconds"), std::string::npos);
+  EXPECT_EQ(odd_text.find("vandrel_agent_patch_time_seconds"), std::string::npos);
   EXPECT_NE(odd_text.find("{subject=\"CN=\\\"x\\\"\\\\\\n\"}"), std::string::npos) << odd_text;
 }
 
 TEST(StateReportTest, TheStatusLineNamesTheMainVandrelThePatchTimeAndTheLastPoll) {
   EXPECT_EQ(status_line(busy_state()),
             "main vandrel 10.0.0.5:7000, patch time 1700000000, last poll 2027-01-15T08:01:40.250Z, "
-            "server stopped for a patch");
+            "patch rolling back, server stopped for a patch");
   EXPECT_EQ(status_line(AgentState{}), "main vandrel none, patch time none, last poll none");
 }
 

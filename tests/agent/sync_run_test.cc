@@ -25,6 +25,21 @@ using testing::SyncRig;
 using namespace testing::sync_lines;
 using testing::write_file;
 
+// The end of a patch whose server comes up at once: the stop, what happens between the swap and
+// the start (`between`), the start and the first look at the server, ten seconds later.
+Lines swapped_in(const Lines& between = {}) {
+  Lines lines = {"control stop", "control status: NOT RUNNING"};
+  lines.insert(lines.end(), between.begin(), between.end());
+  lines.insert(lines.end(), {"control start", "sleep 10", "control status: RUNNING"});
+  return lines;
+}
+
+Lines joined(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 std::string settings_with(std::string_view patch_unixtime) {
   return "PATCH_UNIXTIME = " + std::string(patch_unixtime) + "\n";
 }
@@ -62,9 +77,9 @@ TEST(SyncRunTest, PatchTimesAreComparedAsText) {
     rig.run();
 
     const Lines not_newer = {kPollRequest, "sleep 1", polled(c.reply_action), kPollRequest, kEndedWhilePolling};
-    // No wait before the first fetch, and the progress line already names it.
-    const Lines newer = {kPollRequest,          "control stop",  "control status: NOT RUNNING",
-                         fetching(c.reply_action), kFetchRequest, kEndedWhileFetching};
+    // No wait before the first fetch, and the progress line already names it; the server runs on
+    // while the patch is fetched.
+    const Lines newer = {kPollRequest, fetching(c.reply_action), kFetchRequest, kEndedWhileFetching};
     EXPECT_EQ(rig.timeline(), c.newer ? newer : not_newer);
     EXPECT_EQ(rig.agent().patch_unixtime, c.local);
     EXPECT_EQ(rig.agent().main_vandrel, link::Value(std::string()));
@@ -120,68 +135,64 @@ TEST(SyncRunTest, PatchTimeThatIsNotDecimalDigitsEndsTheRunAndIsNeverRecorded) {
       rig.run();
       EXPECT_EQ(rig.timeline(), (Lines{kPollRequest, "ERROR patch time from the vandrel is " + c.why}));
     }
-    // Ending a patch: nothing is written and the server is not started; the next run's poll finds
-    // the patch withdrawn and starts it again.
-    PollingRig rig(RigSetup().answers({{{"put_patch_unixtime", "1800000000"}, {"put_file_done", c.value}},
+    // Ending a patch: nothing is written, the staged file goes, and the server was never stopped.
+    PollingRig rig(RigSetup().answers({{{"put_patch_unixtime", "1800000000"},
+                                        {"put_file", file_record({}, "a.txt", "A")},
+                                        {"put_file_done", c.value}},
                                        {{"put_patch_unixtime", "1700000000"}}}));
+    const auto before = rig.paths_outside_server();
     rig.run();
     rig.run();
-    EXPECT_EQ(rig.timeline(), (Lines{kPollRequest, "control stop", "control status: NOT RUNNING",
-                                     fetching("put_patch_unixtime"), kFetchRequest,
-                                     "ERROR new patch time from the vandrel is " + c.why, kSecondPollRequest,
-                                     "control status: NOT RUNNING", "control start", "sleep 1",
-                                     polled("put_patch_unixtime"), kSecondPollRequest, kEndedWhilePolling}));
+    EXPECT_EQ(rig.timeline(), (Lines{kPollRequest, fetching("put_patch_unixtime"), kFetchRequest, fetching("put_file"),
+                                     kFetchRequest, "ERROR new patch time from the vandrel is " + c.why,
+                                     kSecondPollRequest, "sleep 1", polled("put_patch_unixtime"), kSecondPollRequest,
+                                     kEndedWhilePolling}));
     EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
     EXPECT_EQ(read_file(rig.settings_file()), settings_with("1700000000"));
+    EXPECT_EQ(rig.server_tree(), (Lines{"tarvex/", "tarvex/settings.py"}));
   }
 }
 
-TEST(SyncRunTest, ServerStoppedForAPatchThatWillNotCompleteStartsAtTheNextPollThatFindsNothingNewer) {
+TEST(SyncRunTest, APatchThatDoesNotReachItsEndNeverStopsTheServer) {
   struct Case {
     const char* name;
-    ServerBehaviour server;
     std::vector<std::vector<Answer>> answers;
     Lines timeline;
   };
   const Case cases[] = {
       {"the connection is lost while fetching, and the vandrel withdraws the patch",
-       ServerBehaviour(),
-       {{{"put_patch_unixtime", "1800000000"}},
-        {{"put_patch_unixtime", "1700000000"}, {"put_patch_unixtime", "1700000000"}}},
-       // Started once: the second poll finds nothing pending.
-       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
-        kEndedWhileFetching, kSecondPollRequest, "control status: NOT RUNNING", "control start", "sleep 1",
-        polled("put_patch_unixtime"), kSecondPollRequest, "sleep 1", polled("put_patch_unixtime"),
-        kSecondPollRequest, kEndedWhilePolling}},
-      {"the start after the patch fails, and the patch time was recorded",
-       ServerBehaviour().failing_once("start"),
-       {{{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}},
-        {{"put_patch_unixtime", "1800000000"}}},
-       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
-        "control start", "ERROR $SERVER/tarvex_server start failed: exit status 1", kSecondPollRequest,
-        "control status: NOT RUNNING", "control start", "sleep 1", polled("put_patch_unixtime"),
-        kSecondPollRequest, kEndedWhilePolling}},
-      {"the patch is still offered: the server stays stopped until it completes",
-       ServerBehaviour(),
-       {{{"put_patch_unixtime", "1800000000"}},
-        {{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}, {"put_patch_unixtime", "1800000000"}}},
-       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
-        kEndedWhileFetching, kSecondPollRequest, "control stop", "control status: NOT RUNNING",
-        fetching("put_patch_unixtime"), "request 1: get_file_vandrel \"patch\"", "control start", "sleep 1",
-        polled("put_file_done"), kSecondPollRequest, "sleep 1", polled("put_patch_unixtime"), kSecondPollRequest,
+       {{{"put_patch_unixtime", "1800000000"}, {"put_file", file_record({}, "a.txt", "A")}},
+        {{"put_patch_unixtime", "1700000000"}}},
+       {kPollRequest, fetching("put_patch_unixtime"), kFetchRequest, fetching("put_file"), kFetchRequest,
+        kEndedWhileFetching, kSecondPollRequest, "sleep 1", polled("put_patch_unixtime"), kSecondPollRequest,
         kEndedWhilePolling}},
+      {"the patch is still offered: the next run fetches it whole and applies it",
+       {{{"put_patch_unixtime", "1800000000"}, {"put_file", file_record({}, "a.txt", "A")}},
+        {{"put_patch_unixtime", "1800000000"},
+         {"put_file", file_record({}, "a.txt", "A")},
+         {"put_file_done", "1800000000"},
+         {"put_patch_unixtime", "1800000000"}}},
+       joined({{kPollRequest, fetching("put_patch_unixtime"), kFetchRequest, fetching("put_file"), kFetchRequest,
+                kEndedWhileFetching, kSecondPollRequest, fetching("put_patch_unixtime"),
+                request(1, "get_file_vandrel", "patch"), fetching("put_file"),
+                request(1, "get_file_vandrel", "patch")},
+               swapped_in(),
+               {"sleep 1", polled("put_file_done"), kSecondPollRequest, "sleep 1", polled("put_patch_unixtime"),
+                kSecondPollRequest, kEndedWhilePolling}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PollingRig rig(RigSetup().answers(c.answers).server(c.server));
+    PollingRig rig(RigSetup().answers(c.answers));
     rig.run();
+    // Nothing but the settings is in the tree: the staged file of the first run is gone.
+    EXPECT_EQ(rig.server_tree(), (Lines{"tarvex/", "tarvex/settings.py"}));
     rig.run();
     EXPECT_EQ(rig.timeline(), c.timeline);
     EXPECT_FALSE(rig.agent().stopped_for_patch);
   }
 }
 
-TEST(SyncRunTest, StopForPatchWaitsForTheServerBeforeTheFirstFetch) {
+TEST(SyncRunTest, StopForPatchWaitsForTheServerBeforeTheSwap) {
   struct Case {
     const char* name;
     ServerBehaviour server;
@@ -200,11 +211,12 @@ TEST(SyncRunTest, StopForPatchWaitsForTheServerBeforeTheFirstFetch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PollingRig rig(RigSetup().answers({{{"put_patch_unixtime", "1800000000"}}}).server(c.server));
+    PollingRig rig(
+        RigSetup().answers({{{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}}}).server(c.server));
     rig.run();
-    Lines expected = {kPollRequest};
-    expected.insert(expected.end(), c.control.begin(), c.control.end());
-    expected.insert(expected.end(), {fetching("put_patch_unixtime"), kFetchRequest, kEndedWhileFetching});
+    const Lines expected = joined({{kPollRequest, fetching("put_patch_unixtime"), kFetchRequest}, c.control,
+                                   {"control start", "sleep 10", "control status: RUNNING", "sleep 1",
+                                    polled("put_file_done"), kPollRequest, kEndedWhilePolling}});
     EXPECT_EQ(rig.timeline(), expected);
   }
 }
@@ -228,28 +240,20 @@ TEST(SyncRunTest, NewerPatchIsPlacedRecordedAndStartedInThatOrder) {
   ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
   rig.run();
 
-  EXPECT_EQ(rig.timeline(), (Lines{
-                                kPollRequest,
-                                "control stop",
-                                "control status: NOT RUNNING",
-                                fetching("put_patch_unixtime"),
-                                kFetchRequest,
-                                fetching("put_file"),
-                                kFetchRequest,
-                                fetching("put_file"),
-                                kFetchRequest,
-                                fetching("put_file"),
-                                kFetchRequest,
-                                "oneshot [$SERVER/angent_temp.py]",
-                                "control start",
-                                "sleep 1",
-                                polled("put_file_done"),
-                                kPollRequest,
-                                "sleep 1",
-                                polled("put_patch_unixtime"),
-                                kPollRequest,
-                                kEndedWhilePolling,
-                            }));
+  EXPECT_EQ(rig.timeline(), joined({{kPollRequest, fetching("put_patch_unixtime"), kFetchRequest, fetching("put_file"),
+                                     kFetchRequest, fetching("put_file"), kFetchRequest, fetching("put_file"),
+                                     kFetchRequest},
+                                    swapped_in({"oneshot [$SERVER/angent_temp.py]"}),
+                                    {"sleep 1", polled("put_file_done"), kPollRequest, "sleep 1",
+                                     polled("put_patch_unixtime"), kPollRequest, kEndedWhilePolling}}));
+  // Until the server was stopped, its tree held nothing new but hidden staged files: no file
+  // replaced, no folder made.
+  ASSERT_TRUE(rig.tree_at_first_stop().has_value());
+  Lines visible_at_stop;
+  for (const std::string& path : *rig.tree_at_first_stop()) {
+    if (path.find(".vandrel-agent-") == std::string::npos) visible_at_stop.push_back(path);
+  }
+  EXPECT_EQ(visible_at_stop, (Lines{"app/", "app/existing.conf", "tarvex/", "tarvex/settings.py"}));
   EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
   EXPECT_EQ(read_file(rig.settings_file()), new_settings);
   // The settings file was rewritten before the script ran and before the server started.
@@ -292,26 +296,17 @@ TEST(SyncRunTest, PatchWithoutFilesStillRecordsItsTimeAndStartsTheServer) {
   }}));
   rig.run();
 
-  EXPECT_EQ(rig.timeline(), (Lines{
-                                kPollRequest,
-                                "control stop",
-                                "control status: NOT RUNNING",
-                                fetching("put_patch_unixtime"),
-                                kFetchRequest,
-                                "control start",
-                                "sleep 1",
-                                polled("put_file_done"),
-                                kPollRequest,
-                                "sleep 1",
-                                polled("put_patch_unixtime"),
-                                kPollRequest,
-                                kEndedWhilePolling,
-                            }));
+  EXPECT_EQ(rig.timeline(), joined({{kPollRequest, fetching("put_patch_unixtime"), kFetchRequest}, swapped_in(),
+                                    {"sleep 1", polled("put_file_done"), kPollRequest, "sleep 1",
+                                     polled("put_patch_unixtime"), kPollRequest, kEndedWhilePolling}}));
   EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
   EXPECT_EQ(read_file(rig.settings_file()), "PATCH_UNIXTIME = 1800000000\n");
 }
 
-TEST(SyncRunTest, PatchEndingWithoutPatchTimeIsAppliedAgainAtTheNextPoll) {
+// An end without a patch time applies nothing: the staged files go, and the server was never
+// stopped. The same patch is fetched again at the next poll, as after any attempt that ended
+// before its swap.
+TEST(SyncRunTest, PatchEndingWithoutPatchTimeAppliesNothing) {
   const std::string settings = "PATCH_UNIXTIME = 1700000000\r\n# kept as it is\r\n";
   PollingRig rig(RigSetup().settings(settings).answers({{
       {"put_patch_unixtime", "1800000000"},
@@ -323,26 +318,22 @@ TEST(SyncRunTest, PatchEndingWithoutPatchTimeIsAppliedAgainAtTheNextPoll) {
 
   EXPECT_EQ(rig.timeline(), (Lines{
                                 kPollRequest,
-                                "control stop",
-                                "control status: NOT RUNNING",
                                 fetching("put_patch_unixtime"),
                                 kFetchRequest,
                                 fetching("put_file"),
                                 kFetchRequest,
-                                "control start",
+                                "ERROR patch '1800000000' ended without a patch time: nothing of it was applied",
                                 "sleep 1",
                                 polled("put_file_done"),
                                 kPollRequest,
-                                // Still newer: the same patch again, from the stop on.
-                                "control stop",
-                                "control status: NOT RUNNING",
+                                // Still newer: the same patch again.
                                 fetching("put_patch_unixtime"),
                                 kFetchRequest,
                                 kEndedWhileFetching,
                             }));
   EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
   EXPECT_EQ(read_file(rig.settings_file()), settings);
-  EXPECT_EQ(rig.settings_at("start"), settings);
+  EXPECT_EQ(rig.server_tree(), (Lines{"tarvex/", "tarvex/settings.py"}));
 }
 
 TEST(SyncRunTest, BrokenAndHostilePatchFilesAreLoggedAndSkipped) {
@@ -373,18 +364,20 @@ TEST(SyncRunTest, BrokenAndHostilePatchFilesAreLoggedAndSkipped) {
   std::vector<Answer> answers = {{"put_patch_unixtime", "1800000000"}};
   for (const Case& c : cases) answers.emplace_back("put_file", c.record);
   answers.emplace_back("put_file", file_record({"ok"}, "good.txt", "fine"));
-  answers.emplace_back("put_file_done", "");
+  answers.emplace_back("put_file_done", "1800000000");
   PollingRig rig(RigSetup().answers({answers}));
   std::filesystem::create_symlink("../link-target", rig.server() / "link.txt");
   const auto outside_before = rig.paths_outside_server();
   rig.run();
 
-  Lines expected = {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime")};
+  Lines expected = {kPollRequest, fetching("put_patch_unixtime")};
   for (const Case& c : cases) {
     expected.insert(expected.end(), {kFetchRequest, "ERROR " + c.failure, fetching("put_file")});
   }
-  expected.insert(expected.end(), {kFetchRequest, fetching("put_file"), kFetchRequest, "control start", "sleep 1",
-                                   polled("put_file_done"), kPollRequest, kEndedWhilePolling});
+  expected.insert(expected.end(), {kFetchRequest, fetching("put_file"), kFetchRequest});
+  const Lines swap = swapped_in();
+  expected.insert(expected.end(), swap.begin(), swap.end());
+  expected.insert(expected.end(), {"sleep 1", polled("put_file_done"), kPollRequest, kEndedWhilePolling});
   EXPECT_EQ(rig.timeline(), expected);
 
   EXPECT_EQ(read_file(rig.server() / "ok/good.txt"), "fine");
@@ -424,25 +417,21 @@ TEST(SyncRunTest, ControlProgramFailureEndsTheRun) {
        {model_sync_done[0], model_sync_done[1], model_sync_done[2], "control status: RUNNING", "control stop",
         "ERROR $SERVER/tarvex_server stop failed: exit status 1"},
        "1700000000"},
-      {"stop before a patch",
+      // Nothing was swapped yet: the patch is given up, its files go.
+      {"stop before a patch's swap",
        false,
        "stop",
-       {{"put_patch_unixtime", "1800000000"}},
-       {kPollRequest, "control stop", "ERROR $SERVER/tarvex_server stop failed: exit status 1"},
+       {{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}},
+       {kPollRequest, fetching("put_patch_unixtime"), kFetchRequest, "control stop",
+        "ERROR $SERVER/tarvex_server stop failed: exit status 1"},
        "1700000000"},
-      {"status before a patch",
+      {"status before a patch's swap",
        false,
        "status",
-       {{"put_patch_unixtime", "1800000000"}},
-       {kPollRequest, "control stop", "control status", "ERROR $SERVER/tarvex_server status failed: exit status 1"},
-       "1700000000"},
-      {"start after a patch: the new patch time stays",
-       false,
-       "start",
        {{"put_patch_unixtime", "1800000000"}, {"put_file_done", "1800000000"}},
-       {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"), kFetchRequest,
-        "control start", "ERROR $SERVER/tarvex_server start failed: exit status 1"},
-       "1800000000"},
+       {kPollRequest, fetching("put_patch_unixtime"), kFetchRequest, "control stop", "control status",
+        "ERROR $SERVER/tarvex_server status failed: exit status 1"},
+       "1700000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,6 +444,7 @@ TEST(SyncRunTest, ControlProgramFailureEndsTheRun) {
     EXPECT_EQ(rig.agent().first_run, c.first_run);
     EXPECT_EQ(rig.agent().patch_unixtime, c.patch_unixtime_after);
     EXPECT_EQ(read_file(rig.settings_file()), settings_with(c.patch_unixtime_after));
+    EXPECT_EQ(rig.server_tree(), (Lines{"tarvex/", "tarvex/settings.py"}));
   }
 }
 
@@ -474,25 +464,27 @@ TEST(SyncRunTest, DiskThatFillsDuringAPatchRecordsNothingAndThePatchIsFetchedAga
   testing::write_file(rig.server() / "data" / "filler", std::string(400 * 1024, 'f'));
   rig.run();
 
-  const Lines first_run = {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"),
-                           kFetchRequest, fetching("put_file"), kFetchRequest,
-                           "ERROR cannot write $SERVER/data/big.bin: No space left on device"};
+  // The server was never stopped: the disk was full before anything was swapped.
+  const Lines first_run = {kPollRequest, fetching("put_patch_unixtime"), kFetchRequest, fetching("put_file"),
+                           kFetchRequest, "ERROR cannot write $SERVER/data/big.bin: No space left on device"};
   EXPECT_EQ(rig.timeline(), first_run);
   EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
   EXPECT_EQ(read_file(rig.settings_file()), settings_with("1700000000"));
   EXPECT_FALSE(std::filesystem::exists(rig.server() / "data" / "big.bin"));  // no cut file
+  EXPECT_EQ(rig.server_tree(), (Lines{"data/", "data/filler", "tarvex/", "tarvex/settings.py"}));
 
   // Once there is room, the next run fetches the whole patch again and completes it.
   std::filesystem::remove(rig.server() / "data" / "filler");
   rig.run();
   const Lines timeline = rig.timeline();
   const Lines second_run(timeline.begin() + static_cast<std::ptrdiff_t>(first_run.size()), timeline.end());
-  EXPECT_EQ(second_run, (Lines{kSecondPollRequest, "control stop", "control status: NOT RUNNING",
-                               fetching("put_patch_unixtime"), "request 1: get_file_vandrel \"patch\"",
-                               fetching("put_file"), "request 1: get_file_vandrel \"patch\"", fetching("put_file"),
-                               "request 1: get_file_vandrel \"patch\"", "control start", "sleep 1",
-                               polled("put_file_done"), kSecondPollRequest, "sleep 1", polled("put_patch_unixtime"),
-                               kSecondPollRequest, kEndedWhilePolling}));
+  EXPECT_EQ(second_run, joined({{kSecondPollRequest, fetching("put_patch_unixtime"),
+                                 request(1, "get_file_vandrel", "patch"), fetching("put_file"),
+                                 request(1, "get_file_vandrel", "patch"), fetching("put_file"),
+                                 request(1, "get_file_vandrel", "patch")},
+                                swapped_in(),
+                                {"sleep 1", polled("put_file_done"), kSecondPollRequest, "sleep 1",
+                                 polled("put_patch_unixtime"), kSecondPollRequest, kEndedWhilePolling}}));
   EXPECT_EQ(read_file(rig.server() / "data" / "big.bin"), big);
   EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
   EXPECT_EQ(read_file(rig.settings_file()), settings_with("1800000000"));
@@ -511,10 +503,11 @@ TEST(SyncRunTest, SettingsRewriteThatFailsLeavesThePatchPendingUntilItSucceeds) 
     const PrivateMount frozen = PrivateMount::read_only(rig.settings_file().parent_path());
     rig.run();
   }
+  // The new settings file is prepared before the stop: the server was never stopped.
   EXPECT_EQ(rig.timeline(),
-            (Lines{kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"),
-                   kFetchRequest, fetching("put_file"), kFetchRequest,
+            (Lines{kPollRequest, fetching("put_patch_unixtime"), kFetchRequest, fetching("put_file"), kFetchRequest,
                    "ERROR cannot create a new file for $SERVER/tarvex/settings.py: Read-only file system"}));
+  EXPECT_EQ(rig.server_tree(), (Lines{"tarvex/", "tarvex/settings.py"}));
   EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
   EXPECT_EQ(read_file(rig.settings_file()), settings_with("1700000000"));
 
@@ -563,8 +556,7 @@ TEST(SyncRunTest, AFileCutShortIsOneBrokenRecordButAConnectionThatFailsEndsTheRu
     SCOPED_TRACE(c.name);
     PollingRig rig(RigSetup().answers({{{"put_patch_unixtime", "1800000000"}, c.file}}));
     rig.run();
-    Lines expected = {kPollRequest, "control stop", "control status: NOT RUNNING", fetching("put_patch_unixtime"),
-                      kFetchRequest};
+    Lines expected = {kPollRequest, fetching("put_patch_unixtime"), kFetchRequest};
     for (std::string line : c.after_fetch) {
       const std::size_t at = line.find("$PORT");
       if (at != std::string::npos) line.replace(at, 5, std::to_string(rig.port()));
@@ -621,8 +613,9 @@ TEST(SyncRunTest, ALogFolderThatTurnsReadOnlyLosesRecordsAndNothingElse) {
   // Every record of the run came after midnight and is lost; the run itself shows in what the
   // vandrel and the control program saw.
   EXPECT_EQ(rig.log_records(), Lines{});
-  EXPECT_EQ(rig.timeline(), (Lines{kPollRequest, "sleep 1", kPollRequest, "control stop", "control status: NOT RUNNING",
-                                   kFetchRequest, kFetchRequest, "control start", "sleep 1", kPollRequest}));
+  EXPECT_EQ(rig.timeline(), (Lines{kPollRequest, "sleep 1", kPollRequest, kFetchRequest, kFetchRequest, "control stop",
+                                   "control status: NOT RUNNING", "control start", "sleep 10",
+                                   "control status: RUNNING", "sleep 1", kPollRequest}));
   EXPECT_EQ(read_file(rig.server() / "f.txt"), "new");
   EXPECT_EQ(read_file(rig.settings_file()), settings_with("1800000000"));
   EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));

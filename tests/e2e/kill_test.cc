@@ -44,24 +44,32 @@ fi
 
 // Where the agent is caught: a hold of the control program, the interpreter or the script (the
 // file to make in the server folder), a hold of the vandrel before a reply ("SET:PATH" or
-// "SET:done"), or the moment it writes the large patch file.
+// "SET:done"), the moment it writes the large patch file, or the moment the control program's log
+// ends with a text (the agent is then waiting for the server to come up).
 struct KillPoint {
   const char* step;
   const char* server_hold;  // file in the server folder, or nullptr
   const char* sim_hold;     // point of the vandrel, or nullptr
   bool in_large_file;
-  bool time_recorded;       // whether settings.py holds the new patch time when the kill comes
-  const char* script_runs;  // what the script's runs leave in the end
+  const char* control_tail;  // the end of the control log to wait for, or nullptr
+  bool server_stopped;       // whether the server was stopped when the kill came
+  bool time_recorded;        // whether settings.py holds the new patch time when the kill comes
+  const char* script_runs;   // what the script's runs leave in the end
 };
 
 const KillPoint kPatchSteps[] = {
-    {"after the stop", "hold-status", nullptr, false, false, "ran\n"},
-    {"between files", nullptr, "patch:b.txt", false, false, "ran\n"},
-    {"in the middle of a large file", nullptr, nullptr, true, false, "ran\n"},
-    {"before the end of the patch", nullptr, "patch:done", false, false, "ran\n"},
-    {"after the settings rewrite, before the script", "hold-script", nullptr, false, true, "ran\n"},
-    {"during the script", "hold-body", nullptr, false, true, "ran\nran\n"},
-    {"before the start", "hold-start", nullptr, false, true, "ran\n"},
+    // While the files are staged the server runs on, and nothing of the patch is in place.
+    {"while staging, between files", nullptr, "patch:b.txt", false, nullptr, false, false, "ran\n"},
+    {"while staging, in the middle of a large file", nullptr, nullptr, true, nullptr, false, false, "ran\n"},
+    {"with every file staged, before the end of the patch", nullptr, "patch:done", false, nullptr, false, false,
+     "ran\n"},
+    // Sealed: the server stopped for the swap.
+    {"in the stop for the swap", "hold-status", nullptr, false, nullptr, true, false, "ran\n"},
+    {"swapped in, before the script", "hold-script", nullptr, false, nullptr, true, true, "ran\n"},
+    {"during the script", "hold-body", nullptr, false, nullptr, true, true, "ran\nran\n"},
+    {"before the start", "hold-start", nullptr, false, nullptr, true, true, "ran\n"},
+    {"while waiting for the server to come up", nullptr, nullptr, false, "stop\nstatus\nstart\n", false, true,
+     "ran\n"},
 };
 
 class KillTest : public AgentSite {
@@ -84,7 +92,9 @@ class KillTest : public AgentSite {
 
   // Waits for the agent to reach `point`, kills it there and releases every hold.
   void kill_at(SandboxedProcess& agent, const SimProcess& sim, const KillPoint& point) {
-    if (point.in_large_file) {
+    if (point.control_tail != nullptr) {
+      ASSERT_TRUE(wait_until([&] { return control_log().ends_with(point.control_tail); })) << control_log() << agent_log();
+    } else if (point.in_large_file) {
       ASSERT_TRUE(agent.wait_for_nameless_file("/opt/tarvex/server/", 30s)) << agent_log();
     } else if (point.sim_hold != nullptr) {
       ASSERT_TRUE(wait_until([&] { return sim.count("holding before") > 0; })) << sim.output() << agent_log();
@@ -99,11 +109,11 @@ class KillTest : public AgentSite {
   }
 
 
-  // Nothing the agent writes on the side is left in the server's tree.
-  void expect_no_temporary_file() const {
+  // Nothing the agent writes on the side is left in the server's tree: no file under a name it
+  // reserves (new, staged or kept files).
+  void expect_no_file_of_the_agents() const {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(server())) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_FALSE(name.starts_with(".vandrel-agent-") || name.starts_with(".settings.py.")) << entry.path();
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".vandrel-agent-")) << entry.path();
     }
   }
 
@@ -134,6 +144,7 @@ TEST_F(KillTest, AKillAtAnyStepOfAPatchLeavesWholeFilesAndTheNextProcessComplete
     for (const char* name : {"held", "killed", "running", "script-runs", "control.log", "angent_temp.py"}) {
       std::filesystem::remove(server() / name);
     }
+    std::filesystem::remove(tree() / "VandrelAgent" / "failed_patch");
     std::filesystem::remove(tree() / "VandrelAgent" / "patch_state");
     write_file(published() / "patch_unixtime", "100\n");
     write_file(server() / "a.txt", "old a");
@@ -156,13 +167,16 @@ TEST_F(KillTest, AKillAtAnyStepOfAPatchLeavesWholeFilesAndTheNextProcessComplete
     write_file(published() / "patch_unixtime", "200\n");
 
     kill_at(*agent, *sim, point);
-    // What the kill left: every file whole, old or new.
+    // What the kill left: every file whole, old or new, and all of them old until the swap.
     EXPECT_EQ(read_file(settings_file()), point.time_recorded ? settings_after : settings_start);
-    EXPECT_FALSE(std::filesystem::exists(server() / "running"));
-    expect_no_temporary_file();
-    expect_one_of(server() / "a.txt", "old a", "new a");
-    expect_one_of(server() / "b.txt", "old b", "new b");
-    expect_one_of(server() / "big.bin", "old big", big);
+    EXPECT_EQ(std::filesystem::exists(server() / "running"), !point.server_stopped);
+    expect_one_of(server() / "a.txt", point.time_recorded ? std::optional<std::string>() : "old a", "new a");
+    expect_one_of(server() / "b.txt", point.time_recorded ? std::optional<std::string>() : "old b", "new b");
+    expect_one_of(server() / "big.bin", point.time_recorded ? std::optional<std::string>() : "old big",
+                  point.time_recorded ? big : "old big");
+    if (!point.time_recorded) {
+      EXPECT_EQ(read_file(server() / "a.txt"), "old a");
+    }
 
     agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
     ASSERT_TRUE(wait_until([&] {
@@ -174,7 +188,7 @@ TEST_F(KillTest, AKillAtAnyStepOfAPatchLeavesWholeFilesAndTheNextProcessComplete
     EXPECT_EQ(read_file(server() / "b.txt"), "new b");
     EXPECT_TRUE(read_file(server() / "big.bin") == big);
     EXPECT_EQ(file_or_empty(server() / "script-runs"), point.script_runs);
-    expect_no_temporary_file();
+    expect_no_file_of_the_agents();
     EXPECT_EQ(agent_log().find("ERROR"), std::string::npos) << agent_log();
     agent->stop(SIGTERM);
     std::filesystem::remove(tree() / "VandrelAgent" / "logs" / "vandrel_agent.log");
@@ -185,8 +199,9 @@ TEST_F(KillTest, AKillDuringTheFirstRunModelSyncIsFollowedByTheWholeSyncAndTheSt
   write_file(hold_file_, "migrate_formflow:forms/order.json");
   const auto sim = start_holding_sim();
   auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
-  kill_at(*agent, *sim, KillPoint{"during the model sync", nullptr, "migrate_formflow:forms/order.json", false, false, ""});
-  expect_no_temporary_file();
+  kill_at(*agent, *sim,
+          KillPoint{"during the model sync", nullptr, "migrate_formflow:forms/order.json", false, nullptr, false, false, ""});
+  expect_no_file_of_the_agents();
   expect_one_of(server() / "forms" / "deep" / "x.json", std::nullopt, "{}");
   EXPECT_FALSE(std::filesystem::exists(server() / "forms" / "order.json"));
   EXPECT_FALSE(std::filesystem::exists(server() / "running"));
@@ -198,7 +213,7 @@ TEST_F(KillTest, AKillDuringTheFirstRunModelSyncIsFollowedByTheWholeSyncAndTheSt
   EXPECT_EQ(read_file(server() / "forms" / "deep" / "x.json"), "{}");
   EXPECT_EQ(read_file(server() / "policy.json"), "[1, 2]");
   EXPECT_EQ(read_file(settings_file()).find("PATCH_UNIXTIME = 100\n") != std::string::npos, true);
-  expect_no_temporary_file();
+  expect_no_file_of_the_agents();
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ TEST_F(SyncTest, ModelSyncThenAPatchPublishedWhileRunningThenARestartSyncsModels
              "# one-shot\nPYTHON_PATH = /bin/sh\n"
              "grep PATCH_UNIXTIME /opt/tarvex/server/tarvex/settings.py > /opt/tarvex/server/script-saw\n");
   write_file(published() / "patch_unixtime", "200\n");
-  ASSERT_TRUE(wait_until([&] { return control_log() == "status\nstart\nstop\nstatus\nstart\n"; }))
+  // Stopped only for the swap, started, and asked ten seconds later whether it came up.
+  ASSERT_TRUE(wait_until([&] { return control_log() == "status\nstart\nstop\nstatus\nstart\nstatus\n"; }))
       << control_log() << agent_log();
   EXPECT_EQ(read_file(server() / "bin" / "tool.sh"), "echo patched\n");
   EXPECT_EQ(read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n") != std::string::npos, true);
@@ -85,13 +86,15 @@ TEST_F(SyncTest, ModelSyncThenAPatchPublishedWhileRunningThenARestartSyncsModels
   // Polling goes on without applying the same patch twice: three more polls change nothing.
   const std::size_t polls = sim->count("get_patch_unixtime");
   ASSERT_TRUE(wait_until([&] { return sim->count("get_patch_unixtime") >= polls + 3; })) << sim->output();
-  EXPECT_EQ(control_log(), "status\nstart\nstop\nstatus\nstart\n");
+  EXPECT_EQ(control_log(), "status\nstart\nstop\nstatus\nstart\nstatus\n");
 
   // A new agent process owes the model sync again; the server is running, so it is restarted.
   EXPECT_EQ(agent->stop(SIGTERM).code, SIGTERM);
   write_file(published() / "migrate_policy" / "policy.json", "[3]");
   agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
-  ASSERT_TRUE(wait_until([&] { return control_log() == "status\nstart\nstop\nstatus\nstart\nstatus\nstop\nstatus\nstart\nstatus\n"; }))
+  ASSERT_TRUE(wait_until([&] {
+    return control_log() == "status\nstart\nstop\nstatus\nstart\nstatus\nstatus\nstop\nstatus\nstart\nstatus\n";
+  }))
       << control_log() << agent_log();
   EXPECT_EQ(read_file(server() / "policy.json"), "[3]");
 }
@@ -281,7 +284,7 @@ TEST_F(SyncTest, AgentKilledDuringTheOneShotScriptRunsItAgainAndStartsTheServer)
   EXPECT_EQ(agent->stop(SIGKILL).code, SIGKILL);
   write_file(server() / "killed", "");
   EXPECT_NE(read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n"), std::string::npos);
-  EXPECT_EQ(read_file(tree() / "VandrelAgent" / "patch_state"), "completing\n");
+  EXPECT_TRUE(read_file(tree() / "VandrelAgent" / "patch_state").starts_with("vandrel-agent patch journal\nphase completing\n"));
   EXPECT_FALSE(std::filesystem::exists(server() / "running"));
 
   agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
@@ -290,10 +293,10 @@ TEST_F(SyncTest, AgentKilledDuringTheOneShotScriptRunsItAgainAndStartsTheServer)
            !std::filesystem::exists(tree() / "VandrelAgent" / "patch_state");
   })) << control_log() << agent_log();
   EXPECT_EQ(read_file(server() / "script-runs"), "ran\nran\n");
-  // The completion came first (the start it owed), then the new process's own first-run restart,
-  // which found the server running.
+  // The completion came first (the start it owed, and the look ten seconds later that found the
+  // server up), then the new process's own first-run restart, which found the server running.
   EXPECT_TRUE(wait_until([&] {
-    return control_log() == "status\nstart\nstop\nstatus\nstart\nstatus\nstop\nstatus\nstart\nstatus\n";
+    return control_log() == "status\nstart\nstop\nstatus\nstart\nstatus\nstatus\nstop\nstatus\nstart\nstatus\n";
   })) << control_log();
 }
 

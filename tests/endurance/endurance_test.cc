@@ -109,8 +109,8 @@ testing::Script losing_script(std::uint16_t& port, int& sync_runs) {
         peer.read_frame();
         peer.close();
         break;
-      default: {  // a newer patch, lost inside its first file
-        peer.write_frame("put_patch_unixtime", "1800000000");
+      default: {  // a newer patch each time, lost inside its first file
+        peer.write_frame("put_patch_unixtime", std::to_string(1800000000 + sync_runs));
         if (!peer.read_frame()) return;
         const std::string record = testing::file_record({"data"}, "f.bin", std::string(100'000, 'f'));
         peer.write_raw(link::encode_frame("put_file", record).substr(0, link::kFrameHeaderSize + record.size() / 2));

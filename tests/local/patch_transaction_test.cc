@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "local/file_io.h"
 #include "local/replacement_file.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::local {
@@ -117,7 +119,7 @@ TEST_F(PatchTransactionTest, StagingChangesNothingButHiddenFilesUnderReservedNam
 TEST_F(PatchTransactionTest, ASwapPutsEveryFileInPlaceAndKeepingLetsTheOldOnesGo) {
   PatchTransaction patch = transaction();
   stage(patch);
-  patch.seal();
+  patch.seal("1800000000");
   EXPECT_EQ(journal_.read().phase, PatchPhase::swapping);
   EXPECT_EQ(read_file(settings()), "VANDREL_IP = \"10.0.0.5\"\r\nPATCH_UNIXTIME = 1700000000\r\n");  // not yet
   patch.swap();
@@ -145,7 +147,7 @@ TEST_F(PatchTransactionTest, ARollbackGivesBackTheExactOldTree) {
   const Tree before = contents(server());
   PatchTransaction patch = transaction();
   stage(patch);
-  patch.seal();
+  patch.seal("1800000000");
   patch.swap();
   patch.mark(PatchPhase::verifying);
   patch.roll_back();
@@ -160,7 +162,7 @@ TEST_F(PatchTransactionTest, AFileWithOtherNamesKeepsThemThroughASwapAndARollbac
   ASSERT_EQ(::link((server() / "app" / "replaced.conf").c_str(), (server() / "other-name").c_str()), 0);
   PatchTransaction patch = transaction();
   stage(patch);
-  patch.seal();
+  patch.seal("1800000000");
   patch.swap();
   EXPECT_EQ(read_file(server() / "other-name"), "old replaced");
   patch.roll_back();
@@ -172,6 +174,46 @@ TEST_F(PatchTransactionTest, AFileWithOtherNamesKeepsThemThroughASwapAndARollbac
   EXPECT_EQ(target.st_nlink, 2u);
 }
 
+// An operator's root-owned link to a folder on another disk: each staged file waits on the disk
+// of its target (a rename cannot cross disks), also for a target whose folders are still to be
+// made there, and a rollback gives both disks back as they were.
+TEST_F(PatchTransactionTest, FilesBehindALinkToAnotherDiskAreStagedOnThatDisk) {
+  if (!testing::PrivateMount::available()) GTEST_SKIP() << "needs root for private mounts and root-owned links";
+  const std::filesystem::path disk = dir_.path() / "other-disk";
+  std::filesystem::create_directories(disk);
+  const testing::PrivateMount mount = testing::PrivateMount::small_disk(disk, 1 << 20);
+  write_file(disk / "data" / "big.bin", "old data");
+  std::filesystem::create_symlink(disk, server() / "disk");
+  const Tree server_before = contents(server());
+  const Tree disk_before = contents(disk);
+
+  PatchTransaction patch = transaction();
+  patch.begin("1800000000", "1700000000");
+  for (const auto& [components, name, content] :
+       std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
+           {{"disk", "data"}, "big.bin", "new data"}, {{"disk", "fresh", "deep"}, "made.bin", "made"}}) {
+    FilePlacer::NewFile file = patch.file(components, name);
+    file.write(content);
+    patch.add(file);
+  }
+  // Staged on the other disk: its data folder, and its root for the folders still to be made.
+  EXPECT_EQ(contents(server()), server_before);
+  std::vector<std::string> staged = reserved(contents(disk));
+  std::sort(staged.begin(), staged.end());
+  ASSERT_EQ(staged.size(), 2u);
+  EXPECT_TRUE(staged[0].starts_with(".vandrel-agent-")) << staged[0];
+  EXPECT_TRUE(staged[1].starts_with("data/.vandrel-agent-")) << staged[1];
+
+  patch.seal("1800000000");
+  patch.swap();
+  EXPECT_EQ(read_file(disk / "data" / "big.bin"), "new data");
+  EXPECT_EQ(read_file(disk / "fresh" / "deep" / "made.bin"), "made");
+  patch.roll_back();
+  EXPECT_EQ(contents(server()), server_before);
+  EXPECT_EQ(contents(disk), disk_before);
+  patch.finish();
+}
+
 // A process started after a kill builds the transaction from the journal and does the step again
 // from its start: each step, done twice, ends where it would have ended once.
 TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnded) {
@@ -179,7 +221,7 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
   {
     PatchTransaction patch = transaction();
     stage(patch);
-    patch.seal();
+    patch.seal("1800000000");
     // The swap went as far as the first file's kept link and rename, then the process died.
     const PatchFile first = journal_.read().files.front();
     ASSERT_EQ(::link((server() / "app" / "replaced.conf").c_str(), (server() / "app" / first.kept).c_str()), 0);
@@ -205,7 +247,7 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
   {
     PatchTransaction patch = transaction();
     stage(patch);
-    patch.seal();
+    patch.seal("1800000000");
     const PatchFile first = journal_.read().files.front();
     ASSERT_EQ(::link((server() / "app" / "replaced.conf").c_str(), (server() / "app" / first.kept).c_str()), 0);
     patch.roll_back();
@@ -216,7 +258,7 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
   {
     PatchTransaction patch = transaction();
     stage(patch);
-    patch.seal();
+    patch.seal("1800000000");
     patch.swap();
     patch.mark(PatchPhase::keeping);
   }
@@ -230,7 +272,7 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
 TEST_F(PatchTransactionTest, AStagedFileThatIsGoneFailsTheSwapAsAFaultOfTheHost) {
   PatchTransaction patch = transaction();
   stage(patch);
-  patch.seal();
+  patch.seal("1800000000");
   const PatchFile first = journal_.read().files.front();
   ASSERT_EQ(::unlink((server() / "app" / first.staged).c_str()), 0);
   EXPECT_THROW(patch.swap(), HostFault);

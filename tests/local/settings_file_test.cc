@@ -171,25 +171,6 @@ TEST_F(SettingsFileTest, RewriteKeepsOwnerAndGroup) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(SettingsFileTest, LeftoversOfAKilledRewriteAreRemovedAndNothingElse) {
-  lay("PATCH_UNIXTIME = 1\n");
-  const std::vector<std::string> leftovers = {".settings.py.Ab12Cd", ".settings.py.XXXXXX"};
-  const std::vector<std::string> others = {".settings.py.Ab12C", ".settings.py.Ab12Cd7", ".settings.py.Ab-2Cd",
-                                           "settings.py.Ab12Cd", ".other.py.Ab12Cd"};
-  for (const auto& name : leftovers) write_file(settings().parent_path() / name, "x");
-  for (const auto& name : others) write_file(settings().parent_path() / name, "x");
-  remove_settings_leftovers(settings());
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(settings().parent_path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<std::string> expected = others;
-  expected.push_back("settings.py");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names, expected);
-}
-
 TEST_F(SettingsFileTest, RewriteOfALinkReplacesTheFileItLeadsToAndTheLinkStays) {
   // settings.py -> ../shared/current.py -> real/settings.py, both links relative.
   write_file(dir_.path() / "shared" / "real" / "settings.py", "PATCH_UNIXTIME = 1\n");

@@ -57,6 +57,7 @@ local::ChildResult ScriptedServer::run(const std::vector<std::string>& arguments
       case State::running:
         break;
     }
+    if (behaviour_.broken && behaviour_.broken()) running = false;
     const std::string answer = running ? "RUNNING" : "NOT RUNNING";
     timeline_.add("control status: " + answer);
     output = "tarvex server is " + answer + "\n";
@@ -68,7 +69,6 @@ local::ChildResult ScriptedServer::run(const std::vector<std::string>& arguments
     }
   } else if (action == "start") {
     timeline_.add("control start");
-    if (at_start_) at_start_();
     if (state_ == State::stopped || state_ == State::stopping) {
       state_ = State::starting;
       lag_ = behaviour_.start_lag;
@@ -76,6 +76,7 @@ local::ChildResult ScriptedServer::run(const std::vector<std::string>& arguments
   } else {
     timeline_.add("control " + action);
   }
+  if (at_run_) at_run_(action);
   return local::ChildResult{local::ChildExit{}, output};
 }
 

@@ -67,24 +67,38 @@ struct ServerBehaviour {
     fails_once = true;
     return *this;
   }
+  // While `broken()` holds (a patch it cannot run on, say), "status" finds the server NOT
+  // RUNNING however it was started.
+  ServerBehaviour& down_while(std::function<bool()> broken_check) {
+    broken = std::move(broken_check);
+    return *this;
+  }
+  // The same while the server settings file holds `text` (see SyncRig).
+  ServerBehaviour& down_while_settings_hold(std::string text) {
+    broken_by_settings = std::move(text);
+    return *this;
+  }
 
   bool running = true;
   int stop_lag = 0;
   int start_lag = 0;
   std::string failing_action;
   bool fails_once = false;
+  std::function<bool()> broken;
+  std::string broken_by_settings;
 };
 
 // The control program of a server that behaves as `behaviour` says. Each run is noted in the
 // timeline: "control <action>", or "control status: <answer>" for a status that works;
-// `at_start` is called at each "start" that works.
+// `at_run` is called with the action of each run that works.
 class ScriptedServer {
  public:
-  ScriptedServer(ServerBehaviour behaviour, Timeline& timeline, std::function<void()> at_start = {})
+  ScriptedServer(ServerBehaviour behaviour, Timeline& timeline,
+                 std::function<void(const std::string& action)> at_run = {})
       : behaviour_(std::move(behaviour)),
         state_(behaviour_.running ? State::running : State::stopped),
         timeline_(timeline),
-        at_start_(std::move(at_start)) {}
+        at_run_(std::move(at_run)) {}
   // as_program() hands out this object's address.
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -102,7 +116,7 @@ class ScriptedServer {
   int lag_ = 0;
   bool failed_once_ = false;
   Timeline& timeline_;
-  std::function<void()> at_start_;
+  std::function<void(const std::string&)> at_run_;
 };
 
 }  // namespace vandrel::testing

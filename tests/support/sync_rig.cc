@@ -13,6 +13,16 @@ namespace {
 // are not real it would otherwise spin for ever.
 constexpr std::size_t kSleepLimit = 200;
 
+// A server that is down while the settings hold a text checks the settings file at each status.
+ServerBehaviour with_settings_check(ServerBehaviour behaviour, const std::filesystem::path& settings) {
+  if (!behaviour.broken_by_settings.empty()) {
+    behaviour.broken = [settings, text = behaviour.broken_by_settings] {
+      return read_file(settings).find(text) != std::string::npos;
+    };
+  }
+  return behaviour;
+}
+
 }  // namespace
 
 link::Value main_record(const link::Value& port) {
@@ -24,7 +34,11 @@ SyncRig::SyncRig(RigSetup setup)
     : tree_(setup.settings_text),
       timeline_(tree_),
       vandrel_(tree_.vandrels().add().answers(std::move(setup.answers_by_connection))),
-      control_(std::move(setup.server_behaviour), timeline_, [this] { keep_settings_at("start"); }) {
+      control_(with_settings_check(std::move(setup.server_behaviour), tree_.settings_file()), timeline_,
+               [this](const std::string& action) {
+        if (action == "start") keep_settings_at("start");
+        if (action == "stop" && !tree_at_first_stop_) tree_at_first_stop_ = server_tree();
+      }) {
   timeline_.abbreviate(tree_.server(), "$SERVER");
   timeline_.abbreviate(rig(), "$RIG");
   tree_.vandrels().note_requests_in(&timeline_);
@@ -34,6 +48,11 @@ SyncRig::SyncRig(RigSetup setup)
     if (count > kSleepLimit) throw std::runtime_error("the run keeps sleeping");
   };
   for (const auto& [path, content] : setup.files) write_file(tree_.root() / path, content);
+  agent_.emplace(tree_.environment());
+}
+
+void SyncRig::restart_agent() {
+  agent_.reset();
   agent_.emplace(tree_.environment());
 }
 
@@ -61,6 +80,16 @@ std::optional<std::string> SyncRig::settings_at(std::string_view name) const {
   const auto found = settings_at_.find(name);
   if (found == settings_at_.end()) return std::nullopt;
   return found->second;
+}
+
+std::vector<std::string> SyncRig::server_tree() const {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree_.server())) {
+    paths.push_back(std::filesystem::relative(entry.path(), tree_.server()).string() +
+                    (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 std::vector<std::string> SyncRig::paths_outside_server() const {

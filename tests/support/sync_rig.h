@@ -64,6 +64,10 @@ class SyncRig {
   SyncRig& operator=(const SyncRig&) = delete;
 
   agent::VandrelAgent& agent() { return *agent_; }
+  // A new agent process on the same installation, clock and doubles, as after a kill.
+  void restart_agent();
+  // The installation's paths.
+  local::Installation installation() const { return tree_.installation(); }
   // Replaces the answers of RigSetup, for answers that name the rig's own paths. Takes effect at
   // the next connection.
   void set_answers(std::vector<std::vector<Answer>> answers) { vandrel_.answers(std::move(answers)); }
@@ -95,6 +99,10 @@ class SyncRig {
   std::filesystem::path program(std::string_view name, ProgramBody body = {});
   // The server settings file as it was at the last run of program `name`, or of "start".
   std::optional<std::string> settings_at(std::string_view name) const;
+  // Every path below the server directory, folders with a trailing "/", in order.
+  std::vector<std::string> server_tree() const;
+  // The server directory's tree (server_tree) as it was at the first "stop" of the control program.
+  const std::optional<std::vector<std::string>>& tree_at_first_stop() const { return tree_at_first_stop_; }
   // Every path below the temporary folder but outside the server directory, the agent's
   // status.json aside.
   std::vector<std::string> paths_outside_server() const;
@@ -109,6 +117,7 @@ class SyncRig {
   ScriptedVandrel& vandrel_;
   ScriptedServer control_;
   std::map<std::string, std::string, std::less<>> settings_at_;
+  std::optional<std::vector<std::string>> tree_at_first_stop_;
   std::optional<agent::VandrelAgent> agent_;
 };
 
