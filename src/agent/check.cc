@@ -23,6 +23,8 @@
 #include "link/port.h"
 #include "link/tls_context.h"
 #include "local/agent_log.h"
+#include "local/failed_patch.h"
+#include "local/patch_journal.h"
 #include "local/settings_file.h"
 
 namespace vandrel::agent {
@@ -73,6 +75,7 @@ class Check {
     check_logs_folder();
     const std::vector<AskedVandrel> vandrels = check_settings();
     check_trust_file();
+    check_patch();
     if (online) ask_vandrels(vandrels);
     if (problems_ == 0) {
       out_ << "check: all well" << (warnings_ > 0 ? " (with warnings)" : "") << '\n';
@@ -216,6 +219,31 @@ class Check {
                            " (" + distance_text(until_valid) + ")");
     } else if (expires_soon(left)) {
       warning("trust", subject + ": expires " + expiry);
+    }
+  }
+
+  // What the agent's journal and its memory of a rolled-back patch say. A patch under way is
+  // finished by the running agent, or by the next one to start; a remembered patch is not fetched
+  // again until an operator lets it be.
+  void check_patch() {
+    const local::PatchJournal journal = local::PatchJournalFile(installation().patch_record()).read();
+    if (!journal.problem.empty()) {
+      warning("patch", journal.problem + "; the agent reports it and takes it for no patch under way");
+    } else if (journal.phase == local::PatchPhase::idle) {
+      found("patch", "none under way");
+    } else {
+      const std::string time = journal.patch_time.empty() ? std::string("(time not recorded)")
+                                                          : render_bare_text(journal.patch_time);
+      found("patch", "patch " + time + " under way: " + local::phase_name(journal.phase) +
+                         (journal.phase == local::PatchPhase::staging
+                              ? " (the server has not been stopped for it)"
+                              : "; the agent finishes it before anything else"));
+    }
+    const local::FailedPatchFile failed_file(installation().failed_patch_record());
+    if (const std::optional<local::FailedPatch> failed = failed_file.read()) {
+      warning("patch", "patch " + render_bare_text(failed->patch_time) + " was rolled back (" +
+                           render_bare_text(failed->reason) + ") and is not fetched again; remove " +
+                           failed_file.path().string() + " to have it tried again");
     }
   }
 

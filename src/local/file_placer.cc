@@ -1,5 +1,6 @@
 #include "local/file_placer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/safe_text.h"
 #include "base/system_error.h"
@@ -36,6 +39,72 @@ bool names_a_bad_path(int error) {
   const std::string text = base::errno_text(what, shown, error);
   if (names_a_bad_path(error)) throw std::runtime_error(text);
   throw HostFault(text);
+}
+
+// The name under which `parent` holds the folder `child` (of status `here`): first by the inode
+// numbers its listing gives, then, for a folder that another file system is mounted on (whose
+// listed inode is the one beneath), by the status of each name.
+std::optional<std::string> name_in(int parent, const struct stat& here, bool same_device) {
+  for (const bool by_status : {false, true}) {
+    if (!by_status && !same_device) continue;
+    base::UniqueFd listing_fd(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing_fd) return std::nullopt;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
+    if (!listing) return std::nullopt;
+    listing_fd.release();
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (!by_status) {
+        if (entry->d_ino == here.st_ino) return std::string(name);
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(parent, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == here.st_dev &&
+          st.st_ino == here.st_ino) {
+        return std::string(name);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The absolute path of the folder held as `folder`, with no link on the way, whatever its length.
+// The kernel names it in one piece when it can (/proc/self/fd); a path longer than that (a tree
+// many folders deep) is found a folder at a time, upwards from the folder itself, through
+// descriptors only.
+std::string path_of_folder(int folder, const std::string& shown) {
+  const std::string by_proc = "/proc/self/fd/" + std::to_string(folder);
+  std::string resolved(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(by_proc.c_str(), resolved.data(), resolved.size());
+  if (length > 0 && static_cast<std::size_t>(length) < resolved.size() && resolved.front() == '/') {
+    resolved.resize(static_cast<std::size_t>(length));
+    return resolved;
+  }
+  const bool too_long = length < 0 ? errno == ENAMETOOLONG : static_cast<std::size_t>(length) >= resolved.size();
+  if (!too_long) throw HostFault(base::errno_text("cannot tell the path of the folder", shown));
+  std::vector<std::string> names;
+  base::UniqueFd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (;;) {
+    struct stat here {};
+    if (!current || ::fstat(current.get(), &here) != 0) {
+      throw HostFault(base::errno_text("cannot tell the path of the folder", shown));
+    }
+    base::UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!parent || ::fstat(parent.get(), &above) != 0) {
+      throw HostFault(base::errno_text("cannot tell the path of the folder", shown));
+    }
+    // The root is its own parent.
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) break;
+    std::optional<std::string> name = name_in(parent.get(), here, above.st_dev == here.st_dev);
+    if (!name) throw HostFault("cannot tell the path of the folder " + shown + ": a folder on the way was moved");
+    names.push_back(std::move(*name));
+    current = std::move(parent);
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path.append("/").append(*it);
+  return path.empty() ? "/" : path;
 }
 
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
@@ -262,11 +331,8 @@ void FilePlacer::NewFile::commit() {
   int target = folder_;
   std::string shown = folder_shown_;
   for (const auto& part : missing_) {
-    const std::string parent_shown = shown;
     shown.append("/").append(part);
-    if (::mkdirat(target, part.c_str(), 0777) == 0) {
-      placer_.touched_.emplace(device_, parent_shown);
-    } else if (errno != EEXIST) {
+    if (::mkdirat(target, part.c_str(), 0777) != 0 && errno != EEXIST) {
       fail("cannot create the folder", shown);
     }
     made_folder_.reset(::openat(target, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -274,7 +340,6 @@ void FilePlacer::NewFile::commit() {
     target = made_folder_.get();
   }
   file_->commit(target, leaf_);
-  placer_.touched_.emplace(device_, shown);
   if (made_folder_) placer_.remember(key_, std::move(made_folder_), device_, shown);
   if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);
 }
@@ -282,15 +347,7 @@ void FilePlacer::NewFile::commit() {
 FilePlacer::Staged FilePlacer::NewFile::stage() {
   if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);
   Staged staged;
-  // The folder's path as the kernel has it: no link left on the way.
-  const std::string by_proc = "/proc/self/fd/" + std::to_string(folder_);
-  std::string resolved(PATH_MAX, '\0');
-  const ssize_t length = ::readlink(by_proc.c_str(), resolved.data(), resolved.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= resolved.size()) {
-    throw HostFault(base::errno_text("cannot tell the path of the folder", folder_shown_));
-  }
-  resolved.resize(static_cast<std::size_t>(length));
-  staged.folder = std::move(resolved);
+  staged.folder = path_of_folder(folder_, folder_shown_);
   staged.missing = missing_;
   staged.leaf = leaf_;
   struct stat content {};
@@ -307,15 +364,6 @@ void FilePlacer::place(const std::vector<std::string>& components, std::string_v
   NewFile file = begin(components, file_name, give_to);
   file.write(content);
   file.commit();
-}
-
-void FilePlacer::make_durable() {
-  for (auto it = touched_.begin(); it != touched_.end(); it = touched_.erase(it)) {
-    const std::string& folder = it->second;
-    const base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw HostFault(base::errno_text("cannot open", folder));
-    if (::syncfs(fd.get()) != 0) throw HostFault(base::errno_text("cannot flush the file system of", folder));
-  }
 }
 
 }  // namespace vandrel::local

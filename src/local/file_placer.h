@@ -116,16 +116,8 @@ class FilePlacer {
   // patch is done, so that nothing stays open while the agent waits.
   void forget_folders();
 
-  // Makes every file placed since the last call durable, renames and new folders included: one
-  // syncfs of each file system that received any (the root's, and the disks that root's links
-  // lead to). Each file's content was synced before its rename already. Throws HostFault.
-  void make_durable();
-
  private:
   std::filesystem::path root_;
-  // For each file system (device) that received a file or a folder since the last make_durable(),
-  // a folder on it to sync it through.
-  std::map<dev_t, std::string> touched_;
   struct KnownFolder {
     std::shared_ptr<base::UniqueFd> fd;
     dev_t device = 0;

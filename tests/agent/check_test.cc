@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "local/patch_journal.h"
 #include "support/agent_fixture.h"
 #include "support/msgpack_bytes.h"
 #include "support/scripted_vandrels.h"
@@ -96,6 +97,7 @@ TEST(Check, AGoodInstallationIsReportedLineByLineAndPasses) {
                              "trust: file @/server/ssl/server.crt: 1 certificate\n"
                              "trust: CN=vandrel,O=Example: names vandrel; expires 2027-01-15 12:00:00 UTC "
                              "(in 365 days)\n"
+                             "patch: none under way\n"
                              "check: all well\n"));
   EXPECT_EQ(outcome.err, "");
 }
@@ -262,19 +264,54 @@ TEST(Check, WarningsStillPass) {
          site.tree().write_settings("PATCH_UNIXTIME = 17e8\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = 7000\n");
        },
        "settings: patch time '17e8' is not a whole number; it is compared with the vandrel's as text"},
+      {"a patch that was rolled back and is remembered",
+       [](Site& site) { site.write("VandrelAgent/failed_patch", "1800000000\nits start failed: exit status 1\n"); },
+       "patch: patch 1800000000 was rolled back (its start failed: exit status 1) and is not fetched again; "
+       "remove @/VandrelAgent/failed_patch to have it tried again"},
+      {"a patch journal the agent cannot read",
+       [](Site& site) { site.write("VandrelAgent/patch_state", "no journal\n"); },
+       "patch: patch journal @/VandrelAgent/patch_state is not one the agent writes (no heading); the agent "
+       "reports it and takes it for no patch under way"},
   };
   for (const Case& c : cases) {
     Site site;
     c.change(site);
     const Outcome outcome = site.check();
     EXPECT_TRUE(outcome.all_well) << c.name;
-    EXPECT_EQ(outcome.err, "check: warning: " + std::string(c.warning) + "\n") << c.name;
+    EXPECT_EQ(outcome.err, site.rooted("check: warning: " + std::string(c.warning) + "\n")) << c.name;
     EXPECT_NE(outcome.out.find("\ncheck: all well (with warnings)\n"), std::string::npos) << c.name;
   }
   // 30 days and more is no warning.
   Site site;
   site.install_trust(certificate_pem(kNow - 24h, kNow + 30 * 24h));
   EXPECT_EQ(site.check().err, "");
+}
+
+// A patch under way is what the agent finishes by itself: reported, no warning.
+TEST(Check, APatchUnderWayIsReportedWithHowFarItCame) {
+  struct Case {
+    local::PatchPhase phase;
+    const char* line;
+  };
+  const Case cases[] = {
+      {local::PatchPhase::staging,
+       "patch: patch 1800000000 under way: staging (the server has not been stopped for it)\n"},
+      {local::PatchPhase::rolling_back,
+       "patch: patch 1800000000 under way: rolling back; the agent finishes it before anything else\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(local::phase_name(c.phase));
+    Site site;
+    local::PatchJournal journal;
+    journal.phase = c.phase;
+    journal.patch_time = "1800000000";
+    journal.previous_patch_time = "1700000000";
+    local::PatchJournalFile(site.tree().installation().patch_record()).write(journal);
+    const Outcome outcome = site.check();
+    EXPECT_TRUE(outcome.all_well);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_NE(outcome.out.find(c.line), std::string::npos) << outcome.out;
+  }
 }
 
 TEST(Check, ValuesFromTheSettingsCannotSplitALine) {

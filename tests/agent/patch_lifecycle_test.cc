@@ -242,6 +242,24 @@ TEST(PatchLifecycleTest, AScriptThatCannotBeRemovedRunsOnceAndTheRecoveryStartSt
                    "control start", "sleep 10", "control status: RUNNING", "sleep 1"}));
 }
 
+// What a model sync placed is no business of a later patch's: a folder it filled that an operator
+// then removed does not hold the patch up.
+TEST(PatchLifecycleTest, AFolderTheModelSyncFilledAndAnOperatorRemovedDoesNotHoldUpALaterPatch) {
+  SyncRig rig(RigSetup().settings(kOldSettings));
+  rig.set_answers({{{"put_file", file_record({"forms"}, "f.json", "{}")},
+                    {"put_file_done", ""},
+                    {"put_file_done", ""},
+                    {"put_patch_unixtime", "1700000000"}},
+                   PatchRig::patch()});
+  rig.run();
+  ASSERT_FALSE(rig.agent().first_run);
+  std::filesystem::remove_all(rig.server() / "forms");
+  rig.run();
+  EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
+  EXPECT_EQ(rig.agent().state().patches_applied, 1u);
+  EXPECT_EQ(read_file(rig.server() / "app" / "new" / "added.txt"), "added");
+}
+
 // A patch's journal as a kill leaves it, made with the transaction the agent uses, then a new
 // agent process on it.
 TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {

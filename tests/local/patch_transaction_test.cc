@@ -4,15 +4,19 @@
 #include "local/patch_transaction.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "local/file_io.h"
 #include "local/replacement_file.h"
 #include "support/private_mounts.h"
@@ -212,6 +216,94 @@ TEST_F(PatchTransactionTest, FilesBehindALinkToAnotherDiskAreStagedOnThatDisk) {
   EXPECT_EQ(contents(server()), server_before);
   EXPECT_EQ(contents(disk), disk_before);
   patch.finish();
+}
+
+// A chain of folders below `top`, made and opened a folder at a time, since its whole path is
+// longer than one call takes; removed the same way.
+class DeepFolders {
+ public:
+  DeepFolders(std::filesystem::path top, int depth) : top_(std::move(top)) {
+    for (int level = 0; level < depth; ++level) parts_.push_back(std::string(240, static_cast<char>('a' + level)));
+    base::UniqueFd folder = open_top();
+    for (const std::string& part : parts_) {
+      EXPECT_EQ(::mkdirat(folder.get(), part.c_str(), 0755), 0);
+      folder.reset(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
+  ~DeepFolders() {
+    // Everything in the deepest folder, then each folder from the bottom up.
+    for (std::size_t level = parts_.size(); level > 0; --level) {
+      const base::UniqueFd parent = open_level(level - 1);
+      const base::UniqueFd folder(::openat(parent.get(), parts_[level - 1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (level == parts_.size()) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd/" + std::to_string(folder.get()))) {
+          ::unlinkat(folder.get(), entry.path().filename().c_str(), 0);
+        }
+      }
+      ::unlinkat(parent.get(), parts_[level - 1].c_str(), AT_REMOVEDIR);
+    }
+  }
+  DeepFolders(const DeepFolders&) = delete;
+  DeepFolders& operator=(const DeepFolders&) = delete;
+
+  const std::vector<std::string>& parts() const { return parts_; }
+  std::size_t path_size() const { return top_.string().size() + parts_.size() * 241; }
+  // The content of `name` in the deepest folder, or "(none)".
+  std::string read(const char* name) const {
+    const base::UniqueFd folder = open_level(parts_.size());
+    const base::UniqueFd file(::openat(folder.get(), name, O_RDONLY | O_CLOEXEC));
+    if (!file) return "(none)";
+    std::string content(64, '\0');
+    const ssize_t got = ::read(file.get(), content.data(), content.size());
+    content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return content;
+  }
+
+ private:
+  base::UniqueFd open_top() const { return base::UniqueFd(::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+  base::UniqueFd open_level(std::size_t level) const {
+    base::UniqueFd folder = open_top();
+    for (std::size_t i = 0; i < level; ++i) {
+      folder.reset(::openat(folder.get(), parts_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return folder;
+  }
+
+  std::filesystem::path top_;
+  std::vector<std::string> parts_;
+};
+
+// A file 20 folders deep, its path longer than the kernel takes in one piece (each part within
+// 255 bytes): staged, swapped, kept; delivered again by a later patch, swapped, and rolled back
+// by a new process from the journal. No step names the folder whole.
+TEST_F(PatchTransactionTest, AFileDeeperThanAPathCanNameIsPatchedLikeAnyOther) {
+  const DeepFolders deep(server(), 20);
+  ASSERT_GT(deep.path_size(), static_cast<std::size_t>(PATH_MAX));
+  const auto stage_deep = [&](PatchTransaction& patch, std::string_view content) {
+    patch.begin("1800000000", "1700000000");
+    FilePlacer::NewFile file = patch.file(deep.parts(), "deep.txt");
+    file.write(content);
+    patch.add(file);
+    patch.seal("1800000000");
+  };
+  {
+    PatchTransaction patch = transaction();
+    stage_deep(patch, "first");
+    patch.swap();
+    patch.keep();
+  }
+  EXPECT_EQ(deep.read("deep.txt"), "first");
+  {
+    PatchTransaction patch = transaction();
+    stage_deep(patch, "second");
+    patch.swap();
+    EXPECT_EQ(deep.read("deep.txt"), "second");
+  }
+  PatchTransaction again = transaction();
+  EXPECT_EQ(again.phase(), PatchPhase::swapping);
+  again.roll_back();
+  again.finish();
+  EXPECT_EQ(deep.read("deep.txt"), "first");
 }
 
 // A process started after a kill builds the transaction from the journal and does the step again
