@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/agent_site.h"
 #include "support/fake_control_program.h"
@@ -44,31 +48,43 @@ fi
 
 // Where the agent is caught: a hold of the control program, the interpreter or the script (the
 // file to make in the server folder), a hold of the vandrel before a reply ("SET:PATH" or
-// "SET:done"), the moment it writes the large patch file, or the moment the control program's log
-// ends with a text (the agent is then waiting for the server to come up).
+// "SET:done"), a hold of a rename (see rename_hold.cc), the moment it writes the large patch file,
+// or the moment the control program's log ends with a text (the agent is then waiting for the
+// server to come up).
 struct KillPoint {
   const char* step;
   const char* server_hold;  // file in the server folder, or nullptr
   const char* sim_hold;     // point of the vandrel, or nullptr
+  const char* rename_hold;  // the rename to hold, or nullptr
   bool in_large_file;
   const char* control_tail;  // the end of the control log to wait for, or nullptr
   bool server_stopped;       // whether the server was stopped when the kill came
   bool time_recorded;        // whether settings.py holds the new patch time when the kill comes
+  bool amid_renames;         // whether the kill came while files were being renamed (each old or new)
+  bool rolled_back;          // whether the server cannot start on the patch, which is rolled back
   const char* script_runs;   // what the script's runs leave in the end
 };
 
 const KillPoint kPatchSteps[] = {
     // While the files are staged the server runs on, and nothing of the patch is in place.
-    {"while staging, between files", nullptr, "patch:b.txt", false, nullptr, false, false, "ran\n"},
-    {"while staging, in the middle of a large file", nullptr, nullptr, true, nullptr, false, false, "ran\n"},
-    {"with every file staged, before the end of the patch", nullptr, "patch:done", false, nullptr, false, false,
+    {"while staging, between files", nullptr, "patch:b.txt", nullptr, false, nullptr, false, false, false, false,
      "ran\n"},
+    {"while staging, in the middle of a large file", nullptr, nullptr, nullptr, true, nullptr, false, false, false,
+     false, "ran\n"},
+    {"with every file staged, before the end of the patch", nullptr, "patch:done", nullptr, false, nullptr, false,
+     false, false, false, "ran\n"},
     // Sealed: the server stopped for the swap.
-    {"in the stop for the swap", "hold-status", nullptr, false, nullptr, true, false, "ran\n"},
-    {"swapped in, before the script", "hold-script", nullptr, false, nullptr, true, true, "ran\n"},
-    {"during the script", "hold-body", nullptr, false, nullptr, true, true, "ran\nran\n"},
-    {"before the start", "hold-start", nullptr, false, nullptr, true, true, "ran\n"},
-    {"while waiting for the server to come up", nullptr, nullptr, false, "stop\nstatus\nstart\n", false, true,
+    {"in the stop for the swap", "hold-status", nullptr, nullptr, false, nullptr, true, false, false, false, "ran\n"},
+    {"in the swap, between two renames", nullptr, nullptr, ".staged b.txt", false, nullptr, true, false, true, false,
+     "ran\n"},
+    {"swapped in, before the script", "hold-script", nullptr, nullptr, false, nullptr, true, true, false, false,
+     "ran\n"},
+    {"during the script", "hold-body", nullptr, nullptr, false, nullptr, true, true, false, false, "ran\nran\n"},
+    {"before the start", "hold-start", nullptr, nullptr, false, nullptr, true, true, false, false, "ran\n"},
+    {"while waiting for the server to come up", nullptr, nullptr, nullptr, false, "stop\nstatus\nstart\n", false,
+     true, false, false, "ran\n"},
+    // The start on the patch fails: the old files are being put back, the settings first.
+    {"in the rollback, between two renames", nullptr, nullptr, ".kept b.txt", false, nullptr, true, false, true, true,
      "ran\n"},
 };
 
@@ -90,6 +106,15 @@ class KillTest : public AgentSite {
 
   std::unique_ptr<SimProcess> start_holding_sim() { return start_main_sim({"--hold-file", hold_file_.string()}); }
 
+  // The environment that lets a test hold the agent before a rename (see rename_hold.cc); a
+  // sanitized agent is told that its runtime need not come first.
+  static std::vector<std::string> holding_renames() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {std::string("LD_PRELOAD=") + VANDREL_RENAME_HOLD,
+            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0"};
+  }
+
   // Waits for the agent to reach `point`, kills it there and releases every hold.
   void kill_at(SandboxedProcess& agent, const SimProcess& sim, const KillPoint& point) {
     if (point.control_tail != nullptr) {
@@ -105,6 +130,7 @@ class KillTest : public AgentSite {
     EXPECT_EQ(agent.stop(SIGKILL).code, SIGKILL);
     write_file(server() / "killed", "");
     std::filesystem::remove(hold_file_);
+    std::filesystem::remove(server() / "hold-rename");
     if (point.server_hold != nullptr) std::filesystem::remove(server() / point.server_hold);
   }
 
@@ -132,75 +158,99 @@ class KillTest : public AgentSite {
   std::filesystem::path hold_file_;
 };
 
-TEST_F(KillTest, AKillAtAnyStepOfAPatchLeavesWholeFilesAndTheNextProcessCompletesIt) {
+// Each step of a patch on its own test, since each takes a server's start and watch or two.
+class PatchKillTest : public KillTest, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(PatchKillTest, LeavesWholeFilesAndTheNextProcessCompletesThePatch) {
+  const KillPoint& point = GetParam();
   std::string big(32 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   const std::string settings_before = "PATCH_UNIXTIME = 100\n";
 
-  for (const KillPoint& point : kPatchSteps) {
-    SCOPED_TRACE(point.step);
-    // A fresh scene for each step: the old files, nothing published yet.
-    std::filesystem::remove_all(published() / "patch");
-    for (const char* name : {"held", "killed", "running", "script-runs", "control.log", "angent_temp.py"}) {
-      std::filesystem::remove(server() / name);
-    }
-    std::filesystem::remove(tree() / "VandrelAgent" / "failed_patch");
-    std::filesystem::remove(tree() / "VandrelAgent" / "patch_state");
-    write_file(published() / "patch_unixtime", "100\n");
-    write_file(server() / "a.txt", "old a");
-    write_file(server() / "b.txt", "old b");
-    write_file(server() / "big.bin", "old big");
-    const auto sim = start_holding_sim();
-    const std::string settings_start = read_file(settings_file());
-    const std::string settings_after = settings_start.substr(0, settings_start.find(settings_before)) +
-                                       "PATCH_UNIXTIME = 200\n";
+  // The old files, nothing published yet.
+  write_file(published() / "patch_unixtime", "100\n");
+  write_file(server() / "a.txt", "old a");
+  write_file(server() / "b.txt", "old b");
+  write_file(server() / "big.bin", "old big");
+  const auto sim = start_holding_sim();
+  const std::string settings_start = read_file(settings_file());
+  const std::string settings_after = settings_start.substr(0, settings_start.find(settings_before)) +
+                                     "PATCH_UNIXTIME = 200\n";
 
-    auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
-    ASSERT_TRUE(wait_until([&] { return polling() && std::filesystem::exists(server() / "running"); }))
-        << agent_log();
-    if (point.server_hold != nullptr) write_file(server() / point.server_hold, "");
-    if (point.sim_hold != nullptr) write_file(hold_file_, point.sim_hold);
-    write_file(published() / "patch" / "a.txt", "new a");
-    write_file(published() / "patch" / "angent_temp.py", kScript);
-    write_file(published() / "patch" / "b.txt", "new b");
-    write_file(published() / "patch" / "big.bin", big);
-    write_file(published() / "patch_unixtime", "200\n");
+  auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree(), std::nullopt, holding_renames());
+  ASSERT_TRUE(wait_until([&] { return polling() && std::filesystem::exists(server() / "running"); }))
+      << agent_log();
+  if (point.server_hold != nullptr) write_file(server() / point.server_hold, "");
+  if (point.rename_hold != nullptr) write_file(server() / "hold-rename", point.rename_hold);
+  if (point.rolled_back) write_file(server() / "refuse-start", "PATCH_UNIXTIME = 200\n");
+  if (point.sim_hold != nullptr) write_file(hold_file_, point.sim_hold);
+  write_file(published() / "patch" / "a.txt", "new a");
+  write_file(published() / "patch" / "angent_temp.py", kScript);
+  write_file(published() / "patch" / "b.txt", "new b");
+  write_file(published() / "patch" / "big.bin", big);
+  write_file(published() / "patch_unixtime", "200\n");
 
-    kill_at(*agent, *sim, point);
-    // What the kill left: every file whole, old or new, and all of them old until the swap.
-    EXPECT_EQ(read_file(settings_file()), point.time_recorded ? settings_after : settings_start);
-    EXPECT_EQ(std::filesystem::exists(server() / "running"), !point.server_stopped);
-    expect_one_of(server() / "a.txt", point.time_recorded ? std::optional<std::string>() : "old a", "new a");
-    expect_one_of(server() / "b.txt", point.time_recorded ? std::optional<std::string>() : "old b", "new b");
-    expect_one_of(server() / "big.bin", point.time_recorded ? std::optional<std::string>() : "old big",
-                  point.time_recorded ? big : "old big");
-    if (!point.time_recorded) {
-      EXPECT_EQ(read_file(server() / "a.txt"), "old a");
-    }
-
-    agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
-    ASSERT_TRUE(wait_until([&] {
-      return read_file(settings_file()) == settings_after && std::filesystem::exists(server() / "running") &&
-             !std::filesystem::exists(server() / "angent_temp.py") &&
-             !std::filesystem::exists(tree() / "VandrelAgent" / "patch_state");
-    })) << control_log() << agent_log();
-    EXPECT_EQ(read_file(server() / "a.txt"), "new a");
-    EXPECT_EQ(read_file(server() / "b.txt"), "new b");
-    EXPECT_TRUE(read_file(server() / "big.bin") == big);
-    EXPECT_EQ(file_or_empty(server() / "script-runs"), point.script_runs);
-    expect_no_file_of_the_agents();
-    EXPECT_EQ(agent_log().find("ERROR"), std::string::npos) << agent_log();
-    agent->stop(SIGTERM);
-    std::filesystem::remove(tree() / "VandrelAgent" / "logs" / "vandrel_agent.log");
+  kill_at(*agent, *sim, point);
+  // What the kill left: every file whole, old or new, and all of them old until the swap.
+  EXPECT_EQ(read_file(settings_file()), point.time_recorded ? settings_after : settings_start);
+  EXPECT_EQ(std::filesystem::exists(server() / "running"), !point.server_stopped);
+  if (point.amid_renames) {
+    expect_one_of(server() / "a.txt", "old a", "new a");
+    expect_one_of(server() / "b.txt", "old b", "new b");
+    expect_one_of(server() / "big.bin", "old big", big);
+  } else {
+    EXPECT_EQ(read_file(server() / "a.txt"), point.time_recorded ? "new a" : "old a");
+    EXPECT_EQ(read_file(server() / "b.txt"), point.time_recorded ? "new b" : "old b");
+    EXPECT_TRUE(read_file(server() / "big.bin") == (point.time_recorded ? big : "old big"));
   }
+
+  agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  const std::string settings_end = point.rolled_back ? settings_start : settings_after;
+  const std::filesystem::path journal = tree() / "VandrelAgent" / "patch_state";
+  const std::filesystem::path failed = tree() / "VandrelAgent" / "failed_patch";
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(settings_file()) == settings_end && std::filesystem::exists(server() / "running") &&
+           !std::filesystem::exists(server() / "angent_temp.py") && !std::filesystem::exists(journal) &&
+           std::filesystem::exists(failed) == point.rolled_back &&
+           (!point.rolled_back || agent_log().find("] ERROR    patch 200 was rolled back: ") != std::string::npos);
+  })) << control_log() << agent_log();
+  EXPECT_EQ(read_file(server() / "a.txt"), point.rolled_back ? "old a" : "new a");
+  EXPECT_EQ(read_file(server() / "b.txt"), point.rolled_back ? "old b" : "new b");
+  EXPECT_TRUE(read_file(server() / "big.bin") == (point.rolled_back ? "old big" : big));
+  EXPECT_EQ(file_or_empty(server() / "script-runs"), point.script_runs);
+  expect_no_file_of_the_agents();
+  if (point.rolled_back) {
+    EXPECT_EQ(read_file(failed).substr(0, 4), "200\n");
+    EXPECT_NE(agent_log().find("] ERROR    patch 200 was rolled back: its start failed: "), std::string::npos)
+        << agent_log();
+  } else {
+    EXPECT_EQ(agent_log().find("ERROR"), std::string::npos) << agent_log();
+  }
+  agent->stop(SIGTERM);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, PatchKillTest, ::testing::ValuesIn(kPatchSteps),
+                         [](const ::testing::TestParamInfo<KillPoint>& step) {
+                           std::string name;
+                           bool upper = true;
+                           for (const char c : std::string_view(step.param.step)) {
+                             if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+                               upper = true;
+                               continue;
+                             }
+                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+                             upper = false;
+                           }
+                           return name;
+                         });
 
 TEST_F(KillTest, AKillDuringTheFirstRunModelSyncIsFollowedByTheWholeSyncAndTheStart) {
   write_file(hold_file_, "migrate_formflow:forms/order.json");
   const auto sim = start_holding_sim();
   auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
   kill_at(*agent, *sim,
-          KillPoint{"during the model sync", nullptr, "migrate_formflow:forms/order.json", false, nullptr, false, false, ""});
+          KillPoint{"during the model sync", nullptr, "migrate_formflow:forms/order.json", nullptr, false, nullptr,
+                    false, false, false, false, ""});
   expect_no_file_of_the_agents();
   expect_one_of(server() / "forms" / "deep" / "x.json", std::nullopt, "{}");
   EXPECT_FALSE(std::filesystem::exists(server() / "forms" / "order.json"));

@@ -195,6 +195,65 @@ TEST_F(SyncTest, DiskThatFillsRecordsNothingAndLeavesNoCutFileUntilThereIsRoom) 
   EXPECT_EQ(read_file(seen("patch.bin")), patch);
 }
 
+// A patch the server cannot start on: rolled back once to the old files, on which it runs, and
+// not fetched again while the vandrel offers it; no start retried in a loop.
+TEST_F(SyncTest, APatchTheServerCannotStartOnIsRolledBackOnceAndNeverFetchedInALoop) {
+  write_file(server() / "app.conf", "old");
+  const auto sim = start_main_sim();
+  SandboxedProcess agent(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] { return polling() && std::filesystem::exists(server() / "running"); })) << agent_log();
+  write_file(server() / "refuse-start", "PATCH_UNIXTIME = 200\n");
+  write_file(published() / "patch" / "app.conf", "breaks the server");
+  write_file(published() / "patch" / "added.txt", "new");
+  write_file(published() / "patch_unixtime", "200\n");
+  const std::string rolled_back = "ERROR    patch 200 was rolled back: its start failed: "
+                                  "/opt/tarvex/server/tarvex_server start failed: exit status 1; patch time 100 is back\n";
+  ASSERT_TRUE(wait_until([&] { return agent_log().find(rolled_back) != std::string::npos; }))
+      << control_log() << agent_log();
+  // Ten more polls that offer the patch again: nothing fetched, nothing run.
+  const std::size_t polls = sim->count("get_patch_unixtime");
+  ASSERT_TRUE(wait_until([&] { return sim->count("get_patch_unixtime") >= polls + 10; })) << sim->output();
+  EXPECT_EQ(sim->count("get_file_vandrel 'patch' -> put_file app.conf"), 1u) << sim->output();
+  // The first-run start, the start on the patch, then the stop and start of the rollback.
+  EXPECT_EQ(control_log(), "status\nstart\nstop\nstatus\nstart\nstop\nstatus\nstart\nstatus\n");
+  EXPECT_EQ(read_file(server() / "app.conf"), "old");
+  EXPECT_FALSE(std::filesystem::exists(server() / "added.txt"));
+  EXPECT_TRUE(std::filesystem::exists(server() / "running"));
+  EXPECT_NE(read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 100\n"), std::string::npos);
+  const std::string status = read_file(tree() / "VandrelAgent" / "status.json");
+  EXPECT_NE(status.find("\"failed_patch_time\": \"200\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"server_held_stopped_for_patch\": false"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"patch_phase\": \"idle\""), std::string::npos) << status;
+}
+
+// A patch that does not fit on the server's disk: it fails while it is staged, with the server
+// running all along, is fetched again once at once and then only after a wait of about 30 s.
+TEST_F(SyncTest, APatchThatDoesNotFitFailsBeforeTheStopAndIsNotFetchedInALoop) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::filesystem::create_directories(server() / "data");
+  const auto sim = start_main_sim();
+  SandboxedProcess agent(VANDREL_AGENT_BINARY, tree(), SmallDisk{"server/data", 32 * kMiB, kMiB});
+  ASSERT_TRUE(wait_until([&] { return polling() && std::filesystem::exists(server() / "running"); })) << agent_log();
+  write_file(published() / "patch" / "data" / "big.bin", std::string(48 * kMiB, 'p'));
+  write_file(published() / "patch_unixtime", "200\n");
+  const std::string fetch = "get_file_vandrel 'patch' -> put_file data/big.bin";
+  ASSERT_TRUE(wait_until([&] { return sim->count(fetch) >= 2 && agent_log().find("ERROR") != std::string::npos; }))
+      << agent_log();
+  // Twenty more polls, twenty seconds: no third fetch within the wait.
+  const std::size_t polls = sim->count("get_patch_unixtime");
+  ASSERT_TRUE(wait_until([&] { return sim->count("get_patch_unixtime") >= polls + 20; }, 60s)) << sim->output();
+  EXPECT_EQ(sim->count(fetch), 2u) << sim->output();
+  EXPECT_EQ(control_log(), "status\nstart\n");  // the first-run start only: never stopped for the patch
+  EXPECT_TRUE(std::filesystem::exists(server() / "running"));
+  EXPECT_NE(agent_log().find("ERROR    cannot write /opt/tarvex/server/data/"), std::string::npos) << agent_log();
+  const std::string status = read_file(tree() / "VandrelAgent" / "status.json");
+  EXPECT_EQ(status.find("\"next_patch_attempt_at\": null"), std::string::npos) << status;
+  // Nothing of the patch on the disk.
+  for (const auto& entry : std::filesystem::directory_iterator(agent.seen_path("server/data"))) {
+    EXPECT_EQ(entry.path().filename(), "filler");
+  }
+}
+
 // The agent killed while it writes a large patch file: the target holds its old content or the
 // new one whole, never a part, and no new file is left beside it; a new process applies the
 // patch whole.

@@ -15,7 +15,12 @@ constexpr char kServer[] = R"(if [ -e "$dir/hold-$1" ]; then
 fi
 case "$1" in
   status) if [ -f "$dir/running" ]; then echo RUNNING; else echo "server NOT RUNNING"; fi ;;
-  start) touch "$dir/running" ;;
+  start)
+    if [ -s "$dir/refuse-start" ] && grep -qF -f "$dir/refuse-start" "$dir/tarvex/settings.py"; then
+      echo "refused" >&2
+      exit 1
+    fi
+    touch "$dir/running" ;;
   stop) rm -f "$dir/running" ;;
 esac
 )";

@@ -5,7 +5,9 @@
 // state is the file "running" beside it: "status" prints RUNNING or "server NOT RUNNING", "start"
 // makes the file, "stop" removes it. A file "hold-<action>" beside it holds that action before it
 // acts: the run makes "held" and waits until the hold goes, and then ends at once when "killed"
-// exists. `extra` shell code runs after the server's part, with $dir the folder and $1 the action.
+// exists. A file "refuse-start" beside it makes "start" fail (exit status 1) while the server's
+// settings (tarvex/settings.py beside it) hold the text it holds: a patch the server cannot run
+// on. `extra` shell code runs after the server's part, with $dir the folder and $1 the action.
 #pragma once
 
 #include <filesystem>

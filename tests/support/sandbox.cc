@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -27,7 +30,8 @@ constexpr char kHostMetricsFolder[] = "/var/lib/prometheus/node-exporter";
 
 }  // namespace
 
-[[noreturn]] void exec_in_sandbox(const char* tree, char* const argv[], int out, int err, const SmallDiskMount* disk) {
+[[noreturn]] void exec_in_sandbox(const char* tree, char* const argv[], int out, int err, const SmallDiskMount* disk,
+                                  char* const envp[]) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/opt/tarvex", 0755) != 0 ||
@@ -56,7 +60,11 @@ constexpr char kHostMetricsFolder[] = "/var/lib/prometheus/node-exporter";
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
-  ::execv(argv[0], argv);
+  if (envp != nullptr) {
+    ::execve(argv[0], argv, envp);
+  } else {
+    ::execv(argv[0], argv);
+  }
   ::_exit(127);
 }
 
@@ -78,7 +86,7 @@ bool sandbox_available() {
 }
 
 SandboxedProcess::SandboxedProcess(const std::filesystem::path& binary, const std::filesystem::path& tree,
-                                   std::optional<SmallDisk> small_disk)
+                                   std::optional<SmallDisk> small_disk, const std::vector<std::string>& environment)
     : stdout_path_(tree.parent_path() / (tree.filename().string() + ".stdout")),
       stderr_path_(tree.parent_path() / (tree.filename().string() + ".stderr")) {
   const std::string tree_text = std::filesystem::absolute(tree).string();
@@ -91,10 +99,29 @@ SandboxedProcess::SandboxedProcess(const std::filesystem::path& binary, const st
     disk = SmallDiskMount{folder, "size=" + std::to_string(small_disk->bytes) + ",mode=0755", folder + "/filler",
                           static_cast<off_t>(small_disk->filler)};
   }
+  // The child's environment, made before the fork: this process's, each given name replaced.
+  std::vector<std::string> variables;
+  if (!environment.empty()) {
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string_view entry(*variable);
+      const bool replaced = std::any_of(environment.begin(), environment.end(), [&entry](const std::string& given) {
+        const std::size_t name_end = given.find('=');
+        return entry.substr(0, entry.find('=')) == std::string_view(given).substr(0, name_end);
+      });
+      if (!replaced) variables.emplace_back(entry);
+    }
+    variables.insert(variables.end(), environment.begin(), environment.end());
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   std::string binary_word = binary_text;
   char* const argv[] = {binary_word.data(), nullptr};
-  if (pid_ == 0) exec_in_sandbox(tree_text.c_str(), argv, out, err, disk ? &*disk : nullptr);
+  if (pid_ == 0) {
+    exec_in_sandbox(tree_text.c_str(), argv, out, err, disk ? &*disk : nullptr,
+                    environment.empty() ? nullptr : envp.data());
+  }
   const int fork_errno = errno;
   if (out >= 0) ::close(out);
   if (err >= 0) ::close(err);

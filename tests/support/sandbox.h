@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vandrel::testing {
 
@@ -35,9 +36,10 @@ struct SmallDiskMount {
 // a private mount namespace in which /opt/tarvex shows `tree` and the host's metrics folder an
 // empty tmpfs, mounts `disk` when given, points standard output and error at `out` and `err`
 // (when not negative), gives every signal back its default and blocks none, as a service manager
-// starts a program, and executes argv[0] with `argv`. Never returns.
+// starts a program, and executes argv[0] with `argv` and `envp` (this process's environment when
+// null). Never returns.
 [[noreturn]] void exec_in_sandbox(const char* tree, char* const argv[], int out, int err,
-                                  const SmallDiskMount* disk = nullptr);
+                                  const SmallDiskMount* disk = nullptr, char* const envp[] = nullptr);
 
 struct ExitStatus {
   bool exited = false;  // true: `code` is the exit status; false: `code` is the signal
@@ -55,9 +57,11 @@ struct SmallDisk {
 
 class SandboxedProcess {
  public:
-  // Starts `binary` with no arguments and with /opt/tarvex showing `tree`.
+  // Starts `binary` with no arguments and with /opt/tarvex showing `tree`, in this process's
+  // environment with each "NAME=value" of `environment` set as well.
   SandboxedProcess(const std::filesystem::path& binary, const std::filesystem::path& tree,
-                   std::optional<SmallDisk> small_disk = std::nullopt);
+                   std::optional<SmallDisk> small_disk = std::nullopt,
+                   const std::vector<std::string>& environment = {});
   ~SandboxedProcess();  // kills the process if it still runs
   SandboxedProcess(const SandboxedProcess&) = delete;
   SandboxedProcess& operator=(const SandboxedProcess&) = delete;
