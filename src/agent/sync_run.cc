@@ -20,6 +20,18 @@ constexpr std::string_view kDone = "put_file_done";
 
 }  // namespace
 
+void VandrelAgent::end_first_run() {
+  // A patch still to be finished (its resume waits after a failure) puts the server's files back
+  // in order and starts it itself: until then the restart that loads the model sets would start
+  // the server on a tree half swapped or half rolled back, so it waits.
+  if (resume_owed()) return;
+  // A patch that an earlier version left half-applied is fetched whole (or found withdrawn) by the
+  // first poll before the server runs again.
+  if (!resume_patch_) restart_after_sync();
+  first_run = false;
+  resume_patch_ = false;
+}
+
 void VandrelAgent::thread_sync_file() {
   std::string action(kPoll);
   std::string request;
@@ -41,11 +53,7 @@ void VandrelAgent::thread_sync_file() {
         state_.last_model_sync = env_.clock();
         publish_state();
       }
-      // A patch that a kill left half-applied is fetched whole (or found withdrawn) by the first
-      // poll before the server runs again.
-      if (!resume_patch_) restart_after_sync();
-      first_run = false;
-      resume_patch_ = false;
+      end_first_run();
     }
     for (;;) {
       link::send_msg(*connection, action, request);
@@ -60,8 +68,10 @@ void VandrelAgent::thread_sync_file() {
         if (!vandrel_time->empty()) require_patch_time(*vandrel_time, "patch time from the vandrel");
         state_.last_poll = env_.clock();
         if (resume_owed()) {
-          // A patch whose run failed after its swap is finished before anything newer.
+          // A patch whose run failed after its swap is finished before anything newer; then the
+          // restart of the first run, if it waited for it.
           resume_interrupted_patch();
+          if (first_run) end_first_run();
           pause(std::chrono::seconds(1));
         } else if (begin_patch(*vandrel_time)) {
           // The server keeps running while the patch's files are fetched and staged.

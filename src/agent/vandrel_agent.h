@@ -73,6 +73,9 @@ class VandrelAgent {
   // Runs the server's control program with `action` and returns its output (UTF-8 text).
   std::string call_tarvex_service(std::string_view action);
   void restart_after_sync();
+  // Ends the first run once its model sets are placed: the restart that loads them, unless a patch
+  // still to be finished holds it back (first_run then stays true until it is done).
+  void end_first_run();
   void stop_for_patch();
   // After a patch that will not complete: starts the server unless it already runs; a patch whose
   // files are in place but whose start was owed is started and watched instead.

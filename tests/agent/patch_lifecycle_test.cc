@@ -316,6 +316,44 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
   }
 }
 
+// A rollback that a kill cut short and whose first resume failed (the stop failed): the first
+// run's model sync goes on, but its restart waits until the rollback is done, so that the server
+// is never started on a half rolled-back tree.
+TEST(PatchLifecycleTest, TheFirstRunsRestartWaitsForAPatchStillToBeFinished) {
+  PatchRig rig(ServerBehaviour().failing_once("stop"));
+  {
+    local::PatchJournalFile journal(rig.patch_record());
+    local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
+    patch.begin("1800000000", "1700000000");
+    local::FilePlacer::NewFile file = patch.file({"app"}, "replaced.conf");
+    file.write("new replaced");
+    patch.add(file);
+    patch.seal("1800000000");
+    patch.swap();
+    patch.roll_back("the server did not come up on it within 60 s");
+  }
+  rig.restart_agent();
+  EXPECT_THROW(rig.agent().resume_interrupted_patch(), std::runtime_error);
+  std::vector<Answer> answers = {{"put_file_done", ""}, {"put_file_done", ""}};
+  for (int poll = 0; poll < 32; ++poll) answers.push_back({"put_patch_unixtime", "1700000000"});
+  rig.set_answers({answers});
+  rig.run();
+  const Lines timeline = rig.timeline();
+  const auto rolled_back = std::find_if(timeline.begin(), timeline.end(), [](const std::string& line) {
+    return line.starts_with("ERROR patch 1800000000 was rolled back");
+  });
+  ASSERT_NE(rolled_back, timeline.end());
+  // The only start before the rollback's end is the rollback's own, after its stop.
+  const Lines before(timeline.begin(), rolled_back);
+  EXPECT_EQ(std::count(before.begin(), before.end(), "control start"), 1);
+  EXPECT_EQ(std::count(before.begin(), before.end(), "control stop"), 2);  // the failed one, then the one that held
+  // Then the first run's restart.
+  const Lines after(rolled_back + 1, timeline.end());
+  EXPECT_EQ(std::count(after.begin(), after.end(), "control start"), 1);
+  EXPECT_FALSE(rig.agent().first_run);
+  EXPECT_EQ(read_file(rig.server() / "app" / "replaced.conf"), "old replaced");
+}
+
 TEST(PatchLifecycleTest, AJournalThatCannotBeReadIsSaidAndTakenForNoPatchUnderWay) {
   PatchRig rig;
   write_file(rig.patch_record(), "something else\n");

@@ -118,7 +118,10 @@ class KillTest : public AgentSite {
   // Waits for the agent to reach `point`, kills it there and releases every hold.
   void kill_at(SandboxedProcess& agent, const SimProcess& sim, const KillPoint& point) {
     if (point.control_tail != nullptr) {
-      ASSERT_TRUE(wait_until([&] { return control_log().ends_with(point.control_tail); })) << control_log() << agent_log();
+      // The run notes its action as it begins: the start is over once the server runs.
+      ASSERT_TRUE(wait_until([&] {
+        return control_log().ends_with(point.control_tail) && std::filesystem::exists(server() / "running");
+      })) << control_log() << agent_log();
     } else if (point.in_large_file) {
       ASSERT_TRUE(agent.wait_for_nameless_file("/opt/tarvex/server/", 30s)) << agent_log();
     } else if (point.sim_hold != nullptr) {

@@ -4,11 +4,12 @@
 //
 //   vandrel-bench-vandrel --cert CHAIN.pem --key KEY.pem --port-file FILE --events FILE
 //                         --patch-time-file FILE [--models N] [--model-size BYTES] [--folders N]
-//                         [--patch-size BYTES]
+//                         [--patch-size BYTES] [--rate BYTES_PER_SECOND]
 //
 // Model sets: N files of the given size in the given number of folders, the first half of the
 // folders in "migrate_formflow" and the rest in "migrate_policy" (models/mNNN/fNNNNNN.json). The
-// patch: one file big/big.bin of --patch-size bytes (none when 0), ended with the patch time.
+// patch: one file big/big.bin of --patch-size bytes (none when 0), ended with the patch time;
+// with --rate, its content goes out no faster than that, as over a slow link.
 // Polls answer the content of --patch-time-file, read afresh each time. Events, one per line:
 // "<event> <connection> <nanoseconds>", with sync-start (first migrate_formflow request),
 // sync-end (the last set ended), patch-start (first patch request), patch-end (the request after
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <ctime>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -49,6 +51,7 @@ struct Options {
   std::uint64_t model_size = 4096;
   std::uint64_t folders = 100;
   std::uint64_t patch_size = 0;
+  std::uint64_t rate = 0;  // bytes per second of the patch file's content; 0: as fast as it goes
 };
 
 Options parse(int argc, char** argv) {
@@ -65,6 +68,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--model-size") options.model_size = std::stoull(value);
     else if (flag == "--folders") options.folders = std::stoull(value);
     else if (flag == "--patch-size") options.patch_size = std::stoull(value);
+    else if (flag == "--rate") options.rate = std::stoull(value);
     else throw std::runtime_error("unknown option " + flag);
   }
   if (options.cert.empty() || options.key.empty() || options.port_file.empty() || options.events_file.empty() ||
@@ -173,10 +177,18 @@ void serve(link::Connection connection, int index, const Options& options) {
       if (!patch_sent && options.patch_size > 0) {
         patch_sent = true;
         connection.send_all(file_frame_start({"big"}, "big.bin", options.patch_size));
+        // A slow link: pieces of 64 KiB, each sent once its share of the time has passed.
+        const std::size_t piece_size = options.rate > 0 ? std::size_t{64} << 10 : pattern().size();
+        const auto began = std::chrono::steady_clock::now();
+        std::uint64_t sent = 0;
         for (std::uint64_t left = options.patch_size; left > 0;) {
-          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, pattern().size()));
+          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_size));
+          if (options.rate > 0) {
+            std::this_thread::sleep_until(began + std::chrono::nanoseconds(sent * 1'000'000'000 / options.rate));
+          }
           connection.send_all(std::string_view(pattern()).substr(0, piece));
           left -= piece;
+          sent += piece;
         }
       } else {
         note(options, "patch-end", index);
