@@ -113,7 +113,7 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
     throw;
   }
   try {
-    patch_.swap();
+    patch_.swap_in();
   } catch (const local::HostFault& failure) {
     undo_swap(failure.what());
     throw;
@@ -257,7 +257,7 @@ void VandrelAgent::resume_interrupted_patch() {
         stop_began_ = env_.clock();
         stop_for_patch();
         try {
-          patch_.swap();
+          patch_.swap_in();
         } catch (const local::HostFault& failure) {
           undo_swap(failure.what());
           break;

@@ -18,7 +18,7 @@ namespace vandrel::local {
 namespace {
 
 // What the file may hold: bounded, one line each, UTF-8 text.
-constexpr std::size_t kLargest = 64 * 1024;
+constexpr std::size_t kLargest = std::size_t{64} * 1024;
 
 }  // namespace
 

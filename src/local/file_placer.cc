@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -102,8 +103,10 @@ std::string path_of_folder(int folder, const std::string& shown) {
     names.push_back(std::move(*name));
     current = std::move(parent);
   }
+  // Gathered from the folder up: the path is the names the other way round.
+  std::reverse(names.begin(), names.end());
   std::string path;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) path.append("/").append(*it);
+  for (const std::string& name : names) path.append("/").append(name);
   return path.empty() ? "/" : path;
 }
 
@@ -344,7 +347,7 @@ void FilePlacer::NewFile::commit() {
   if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);
 }
 
-FilePlacer::Staged FilePlacer::NewFile::stage() {
+FilePlacer::Staged FilePlacer::NewFile::stage(const std::function<void(const Staged&)>& record) {
   if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);
   Staged staged;
   staged.folder = path_of_folder(folder_, folder_shown_);
@@ -353,9 +356,11 @@ FilePlacer::Staged FilePlacer::NewFile::stage() {
   struct stat content {};
   if (::fstat(file_->fd(), &content) != 0) throw HostFault(base::errno_text("cannot examine the new file for", shown_ + "/" + leaf_));
   staged.inode = content.st_ino;
-  staged.staged = file_->keep_staged();
+  staged.staged = new_reserved_name(".staged");
   staged.device = device_;
   staged.folder_fd = folder_holder_;
+  record(staged);
+  file_->keep_staged(staged.staged);
   return staged;
 }
 

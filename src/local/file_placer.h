@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -69,11 +70,13 @@ class FilePlacer {
     // HostFault, std::runtime_error for a folder that can no longer be made or for an owner
     // change that failed (the file is placed all the same).
     void commit();
-    // Keeps the content, unsynced, as a staged file under a reserved name in the deepest folder of
-    // the target's path that exists, and says where it is and where it is to go. Nothing else
-    // changes: no folder is made, the target stays as it is. Throws HostFault, std::runtime_error
-    // for an owner change that failed (nothing is staged then).
-    Staged stage();
+    // Keeps the content, unsynced, as a staged file under a new reserved name in the deepest
+    // folder of the target's path that exists, and says where it is and where it is to go.
+    // `record` is told all of that before the file takes the name, so that a kill leaves no staged
+    // file that was not recorded; when it throws, nothing is staged. Nothing else changes: no
+    // folder is made, the target stays as it is. Throws HostFault, std::runtime_error for an owner
+    // change that failed (nothing is staged then).
+    Staged stage(const std::function<void(const Staged&)>& record);
 
    private:
     friend class FilePlacer;

@@ -87,9 +87,14 @@ FilePlacer::NewFile PatchTransaction::file(const std::vector<std::string>& compo
 }
 
 void PatchTransaction::add(FilePlacer::NewFile& file) {
-  FilePlacer::Staged staged = file.stage();
-  PatchFile entry{staged.folder, std::move(staged.missing), std::move(staged.leaf), std::move(staged.staged), {},
-                  static_cast<std::uint64_t>(staged.device), static_cast<std::uint64_t>(staged.inode)};
+  PatchFile entry;
+  // The staged file is on record before it has its name: a kill in between leaves a name that no
+  // file has, which the next process passes over, never a file that nothing names.
+  const FilePlacer::Staged staged = file.stage([&](const FilePlacer::Staged& to_be) {
+    entry = PatchFile{to_be.folder, to_be.missing, to_be.leaf, to_be.staged, {},
+                      static_cast<std::uint64_t>(to_be.device), static_cast<std::uint64_t>(to_be.inode)};
+    journal_file_.append(entry);
+  });
   touched_.emplace(staged.device, staged.folder_fd);
   // A file the patch delivers again takes the place of the one staged before for that target.
   for (auto it = journal_.files.begin(); it != journal_.files.end(); ++it) {
@@ -99,16 +104,18 @@ void PatchTransaction::add(FilePlacer::NewFile& file) {
       break;
     }
   }
-  journal_file_.append(entry);
   journal_.files.push_back(std::move(entry));
 }
 
 void PatchTransaction::seal(const std::string& new_patch_time) {
   placer_.forget_folders();
-  StagedSettings settings = stage_patch_unixtime(settings_file_, new_patch_time);
+  const StagedSettings settings =
+      stage_patch_unixtime(settings_file_, new_patch_time, [&](const StagedSettings& to_be) {
+        journal_.files.push_back(
+            PatchFile{to_be.folder.string(), {}, to_be.leaf, to_be.staged, {}, to_be.device, to_be.inode});
+        journal_file_.append(journal_.files.back());
+      });
   touched_.emplace(static_cast<dev_t>(settings.device), settings.folder_fd);
-  journal_.files.push_back(PatchFile{settings.folder.string(), {}, settings.leaf, settings.staged, {}, settings.device,
-                                     settings.inode});
   // Every staged file reaches stable storage before the journal says they may be swapped in.
   make_durable();
   for (PatchFile& entry : journal_.files) entry.kept = new_reserved_name(".kept");
@@ -139,7 +146,7 @@ PatchTransaction::Folders PatchTransaction::open_folders(const PatchFile& file, 
   return folders;
 }
 
-void PatchTransaction::swap() {
+void PatchTransaction::swap_in() {
   for (const PatchFile& file : journal_.files) {
     const Folders folders = open_folders(file, true);
     const std::string target_shown = joined(file.folder, file.leaf);
@@ -192,8 +199,9 @@ void PatchTransaction::keep() {
 void PatchTransaction::roll_back(const std::string& reason) {
   if (!reason.empty()) journal_.rollback_reason = reason;
   mark(PatchPhase::rolling_back);
-  for (auto it = journal_.files.rbegin(); it != journal_.files.rend(); ++it) {
-    const PatchFile& file = *it;
+  // The newest first: the settings file goes back before any of the files it names the patch of.
+  const std::vector<PatchFile> newest_first(journal_.files.rbegin(), journal_.files.rend());
+  for (const PatchFile& file : newest_first) {
     const Folders folders = open_folders(file, false);
     if (folders.target) {
       const std::string target_shown = joined(file.folder, file.leaf);

@@ -6,7 +6,7 @@
 // the settings file with the patch's time beside the file it is; nothing else of the tree changes
 // and no folder is made. seal() makes every staged file durable with one syncfs per file system
 // (through folders held open since staging) and writes the journal with every file and the name
-// that will keep the file it replaces. swap() makes the missing folders, keeps each replaced file
+// that will keep the file it replaces. swap_in() makes the missing folders, keeps each replaced file
 // (a hard link under its reserved name) and renames each staged file over its target, the settings
 // file last, and makes it all durable. keep() lets the kept files go; roll_back() puts every kept
 // file back, removes every file the patch added and the folders it made when they are empty.
@@ -55,7 +55,7 @@ class PatchTransaction {
   // transaction and records "swapping".
   void seal(const std::string& new_patch_time);
   // Swaps every staged file in (the server stopped), durably.
-  void swap();
+  void swap_in();
   // Records `phase` (completing, verifying) on stable storage.
   void mark(PatchPhase phase);
   // Records that the patch's one-shot script has run to its end, on stable storage.

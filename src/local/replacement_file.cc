@@ -104,21 +104,23 @@ void ReplacementFile::write(std::string_view data) {
   if (!write_all(fd_.get(), data)) fail("cannot write", shown_);
 }
 
+bool ReplacementFile::link_as(int folder, const std::string& name) {
+  // Linking a descriptor by itself needs CAP_DAC_READ_SEARCH, which root has; others go through
+  // the descriptor's name under /proc.
+  int linked = ::linkat(fd_.get(), "", folder, name.c_str(), AT_EMPTY_PATH);
+  if (linked != 0 && (errno == ENOENT || errno == EPERM)) {
+    const std::string by_proc = "/proc/self/fd/" + std::to_string(fd_.get());
+    linked = ::linkat(AT_FDCWD, by_proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  if (linked != 0) return false;
+  folder_ = folder;
+  temp_name_ = name;
+  return true;
+}
+
 void ReplacementFile::link_anonymous_file(int folder, std::string_view suffix) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = new_reserved_name(suffix);
-    // Linking a descriptor by itself needs CAP_DAC_READ_SEARCH, which root has; others go
-    // through the descriptor's name under /proc.
-    int linked = ::linkat(fd_.get(), "", folder, name.c_str(), AT_EMPTY_PATH);
-    if (linked != 0 && (errno == ENOENT || errno == EPERM)) {
-      const std::string by_proc = "/proc/self/fd/" + std::to_string(fd_.get());
-      linked = ::linkat(AT_FDCWD, by_proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
-    }
-    if (linked == 0) {
-      folder_ = folder;
-      temp_name_ = std::move(name);
-      return;
-    }
+    if (link_as(folder, new_reserved_name(suffix))) return;
     if (errno != EEXIST) break;
   }
   fail("cannot name the new file for", shown_);
@@ -133,23 +135,14 @@ void ReplacementFile::commit(int folder, std::string_view name) {
   put_in_place(folder, name);
 }
 
-std::string ReplacementFile::keep_staged() {
-  if (temp_name_.empty()) {
-    link_anonymous_file(folder_, ".staged");
-  } else {
-    // A named new file takes a staged name of its own, so that its name tells what it is.
-    for (int attempt = 0;; ++attempt) {
-      std::string name = new_reserved_name(".staged");
-      if (::renameat2(folder_, temp_name_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE) == 0) {
-        temp_name_ = std::move(name);
-        break;
-      }
-      if (errno != EEXIST || attempt + 1 == kNameAttempts) fail("cannot name the new file for", shown_);
-    }
-  }
+void ReplacementFile::keep_staged(const std::string& name) {
+  const bool named = temp_name_.empty()
+                         ? link_as(folder_, name)
+                         : ::renameat2(folder_, temp_name_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE) == 0;
+  if (!named) fail("cannot name the new file for", shown_);
+  temp_name_ = name;
   if (::close(fd_.release()) != 0) fail("cannot write", shown_);
   committed_ = true;
-  return temp_name_;
 }
 
 void ReplacementFile::put_in_place(int folder, std::string_view name) {

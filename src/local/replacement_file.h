@@ -46,12 +46,15 @@ class ReplacementFile {
   void commit_unsynced(std::string_view name);
   // The same, into another folder of the same file system (one made since the new file was).
   void commit(int folder, std::string_view name);
-  // Keeps the new file, unsynced, in its folder under a new name of its own that is_reserved_name
-  // (".vandrel-agent-<16 hex digits>.staged") and returns that name: a staged file, which the
-  // caller puts in place (or removes) later.
-  std::string keep_staged();
+  // Keeps the new file, unsynced, in its folder under `name`, a name from
+  // new_reserved_name(".staged") that the caller has already recorded, so that a kill leaves no
+  // staged file that no record names: a staged file, which the caller puts in place (or removes)
+  // later. Throws HostFault, also when something has that name already.
+  void keep_staged(const std::string& name);
 
  private:
+  // Gives the anonymous file `name` in `folder`; false with errno set when it cannot.
+  bool link_as(int folder, const std::string& name);
   void link_anonymous_file(int folder, std::string_view suffix);
   void put_in_place(int folder, std::string_view name);
 

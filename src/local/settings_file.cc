@@ -133,7 +133,8 @@ void write_patch_unixtime(const std::filesystem::path& settings_file, std::strin
   sync_folder(folder.get(), folder_path.string());
 }
 
-StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime) {
+StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime,
+                                    const std::function<void(const StagedSettings&)>& record) {
   const std::string rewritten = with_patch_unixtime(settings_file, patch_unixtime);
   const std::filesystem::path target = settings_target(settings_file);
   StagedSettings staged;
@@ -148,7 +149,9 @@ StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, 
   if (::fstat(replacement->fd(), &content) != 0) throw HostFault(base::errno_text("cannot examine the new file for", target));
   staged.device = content.st_dev;
   staged.inode = content.st_ino;
-  staged.staged = replacement->keep_staged();
+  staged.staged = new_reserved_name(".staged");
+  record(staged);
+  replacement->keep_staged(staged.staged);
   return staged;
 }
 

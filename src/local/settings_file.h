@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +42,8 @@ void write_patch_unixtime(const std::filesystem::path& settings_file, std::strin
 
 // The settings file as write_patch_unixtime would leave it, kept instead as a staged file (see
 // ReplacementFile::keep_staged) beside the file it is (a link followed), with that file's owner,
-// group and mode, unsynced; the settings file itself does not change. Throws HostFault.
+// group and mode, unsynced; the settings file itself does not change. `record` is told where it
+// will be before it takes its name (see FilePlacer::NewFile::stage). Throws HostFault.
 struct StagedSettings {
   std::filesystem::path folder;  // the folder of the file the settings file is, links resolved
   std::string leaf;              // that file's name in it
@@ -50,7 +52,8 @@ struct StagedSettings {
   std::uint64_t inode = 0;
   std::shared_ptr<base::UniqueFd> folder_fd;  // the folder, open
 };
-StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime);
+StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime,
+                                    const std::function<void(const StagedSettings&)>& record);
 
 
 }  // namespace vandrel::local

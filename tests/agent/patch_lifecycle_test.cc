@@ -293,7 +293,7 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
       patch.add(file);
       if (c.phase != local::PatchPhase::staging) patch.seal("1800000000");
       if (c.phase == local::PatchPhase::verifying || c.phase == local::PatchPhase::rolling_back) {
-        patch.swap();
+        patch.swap_in();
         patch.mark(local::PatchPhase::verifying);
       }
       if (c.phase == local::PatchPhase::rolling_back) {
@@ -329,7 +329,7 @@ TEST(PatchLifecycleTest, TheFirstRunsRestartWaitsForAPatchStillToBeFinished) {
     file.write("new replaced");
     patch.add(file);
     patch.seal("1800000000");
-    patch.swap();
+    patch.swap_in();
     patch.roll_back("the server did not come up on it within 60 s");
   }
   rig.restart_agent();

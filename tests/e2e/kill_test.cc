@@ -69,8 +69,10 @@ const KillPoint kPatchSteps[] = {
     // While the files are staged the server runs on, and nothing of the patch is in place.
     {"while staging, between files", nullptr, "patch:b.txt", nullptr, false, nullptr, false, false, false, false,
      "ran\n"},
-    {"while staging, in the middle of a large file", nullptr, nullptr, nullptr, true, nullptr, false, false, false,
-     false, "ran\n"},
+    // The vandrel holds the end of the patch, so that a kill that comes a little late still finds
+    // the agent staging.
+    {"while staging, in the middle of a large file", nullptr, "patch:done", nullptr, true, nullptr, false, false,
+     false, false, "ran\n"},
     {"with every file staged, before the end of the patch", nullptr, "patch:done", nullptr, false, nullptr, false,
      false, false, false, "ran\n"},
     // Sealed: the server stopped for the swap.

@@ -254,12 +254,15 @@ TEST_F(SyncTest, APatchThatDoesNotFitFailsBeforeTheStopAndIsNotFetchedInALoop) {
   }
 }
 
-// The agent killed while it writes a large patch file: the target holds its old content or the
-// new one whole, never a part, and no new file is left beside it; a new process applies the
-// patch whole.
+// The agent killed while it stages a large patch file: the target keeps its old content, nothing
+// is left beside it but staged files that the patch journal names, and a new process applies the
+// patch whole and leaves no trace of the killed one.
 TEST_F(SyncTest, AgentKilledWhileWritingALargeFileLeavesItWholeAndNothingBeside) {
   write_file(server() / "big.bin", "old content");
-  const auto sim = start_main_sim();
+  // The vandrel holds the end of the patch: however late the kill comes, the agent is staging.
+  const std::filesystem::path hold = dir_.path() / "hold";
+  write_file(hold, "patch:done");
+  const auto sim = start_main_sim({"--hold-file", hold.string()});
   auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
   ASSERT_TRUE(wait_until([&] { return polling(); }))
       << agent_log();
@@ -283,16 +286,23 @@ TEST_F(SyncTest, AgentKilledWhileWritingALargeFileLeavesItWholeAndNothingBeside)
   ASSERT_TRUE(agent->wait_for_nameless_file("/opt/tarvex/server/", 30s)) << agent_log();
   EXPECT_EQ(agent->stop(SIGKILL).code, SIGKILL);
 
-  const std::string after_kill = read_file(server() / "big.bin");
-  EXPECT_TRUE(after_kill == "old content" || after_kill == big) << after_kill.size() << " bytes";
-  // Nothing beside it, whatever its name: a new file the kill interrupted left no trace.
-  EXPECT_EQ(names(), names_before);
+  EXPECT_EQ(read_file(server() / "big.bin"), "old content");
+  // Beside it only what the journal names: a file the kill cut short left no trace.
+  const std::string journal = file_or_empty(tree() / "VandrelAgent" / "patch_state");
+  for (const std::string& name : names()) {
+    if (names_before.contains(name)) continue;
+    EXPECT_TRUE(name.starts_with(".vandrel-agent-") && name.ends_with(".staged")) << name;
+    EXPECT_NE(journal.find(name), std::string::npos) << name << " is not in the journal:\n" << journal;
+  }
 
+  std::filesystem::remove(hold);
   agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
   ASSERT_TRUE(wait_until([&] {
-    return read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n") != std::string::npos;
+    return read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n") != std::string::npos &&
+           !std::filesystem::exists(tree() / "VandrelAgent" / "patch_state");
   })) << agent_log();
   EXPECT_EQ(read_file(server() / "big.bin"), big);
+  EXPECT_EQ(names(), names_before);
 }
 
 // The agent's peak resident memory, in KiB, as the kernel counts it.

@@ -120,13 +120,32 @@ TEST_F(PatchTransactionTest, StagingChangesNothingButHiddenFilesUnderReservedNam
   EXPECT_FALSE(std::filesystem::exists(journal_.path()));
 }
 
+// A staged file is on record before it has its name: when the record cannot be written, no
+// staged file is left behind that nothing names (a kill between the two leaves only a name).
+TEST_F(PatchTransactionTest, NoStagedFileIsLeftThatTheJournalCouldNotRecord) {
+  const Tree before = contents(server());
+  PatchTransaction patch = transaction();
+  patch.begin("1800000000", "1700000000");
+  // The journal can no longer be appended to: it is opened without following a link.
+  const std::filesystem::path aside = dir_.path() / "aside";
+  std::filesystem::rename(journal_.path(), aside);
+  std::filesystem::create_symlink(aside, journal_.path());
+
+  FilePlacer::NewFile file = patch.file({"app"}, "added.txt");
+  file.write("added");
+  EXPECT_THROW(patch.add(file), HostFault);
+  EXPECT_EQ(contents(server()), before);
+  EXPECT_THROW(patch.seal("1800000000"), HostFault);
+  EXPECT_EQ(contents(server()), before);
+}
+
 TEST_F(PatchTransactionTest, ASwapPutsEveryFileInPlaceAndKeepingLetsTheOldOnesGo) {
   PatchTransaction patch = transaction();
   stage(patch);
   patch.seal("1800000000");
   EXPECT_EQ(journal_.read().phase, PatchPhase::swapping);
   EXPECT_EQ(read_file(settings()), "VANDREL_IP = \"10.0.0.5\"\r\nPATCH_UNIXTIME = 1700000000\r\n");  // not yet
-  patch.swap();
+  patch.swap_in();
 
   EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
   EXPECT_EQ(read_file(server() / "app" / "added.txt"), "added");
@@ -152,7 +171,7 @@ TEST_F(PatchTransactionTest, ARollbackGivesBackTheExactOldTree) {
   PatchTransaction patch = transaction();
   stage(patch);
   patch.seal("1800000000");
-  patch.swap();
+  patch.swap_in();
   patch.mark(PatchPhase::verifying);
   patch.roll_back();
   EXPECT_EQ(journal_.read().phase, PatchPhase::rolling_back);
@@ -167,7 +186,7 @@ TEST_F(PatchTransactionTest, AFileWithOtherNamesKeepsThemThroughASwapAndARollbac
   PatchTransaction patch = transaction();
   stage(patch);
   patch.seal("1800000000");
-  patch.swap();
+  patch.swap_in();
   EXPECT_EQ(read_file(server() / "other-name"), "old replaced");
   patch.roll_back();
   struct stat target {};
@@ -209,7 +228,7 @@ TEST_F(PatchTransactionTest, FilesBehindALinkToAnotherDiskAreStagedOnThatDisk) {
   EXPECT_TRUE(staged[1].starts_with("data/.vandrel-agent-")) << staged[1];
 
   patch.seal("1800000000");
-  patch.swap();
+  patch.swap_in();
   EXPECT_EQ(read_file(disk / "data" / "big.bin"), "new data");
   EXPECT_EQ(read_file(disk / "fresh" / "deep" / "made.bin"), "made");
   patch.roll_back();
@@ -289,14 +308,14 @@ TEST_F(PatchTransactionTest, AFileDeeperThanAPathCanNameIsPatchedLikeAnyOther) {
   {
     PatchTransaction patch = transaction();
     stage_deep(patch, "first");
-    patch.swap();
+    patch.swap_in();
     patch.keep();
   }
   EXPECT_EQ(deep.read("deep.txt"), "first");
   {
     PatchTransaction patch = transaction();
     stage_deep(patch, "second");
-    patch.swap();
+    patch.swap_in();
     EXPECT_EQ(deep.read("deep.txt"), "second");
   }
   PatchTransaction again = transaction();
@@ -322,8 +341,8 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
   {
     PatchTransaction again = transaction();
     EXPECT_EQ(again.phase(), PatchPhase::swapping);
-    again.swap();
-    again.swap();
+    again.swap_in();
+    again.swap_in();
     EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
     again.roll_back();
   }
@@ -351,7 +370,7 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
     PatchTransaction patch = transaction();
     stage(patch);
     patch.seal("1800000000");
-    patch.swap();
+    patch.swap_in();
     patch.mark(PatchPhase::keeping);
   }
   PatchTransaction again = transaction();
@@ -367,7 +386,7 @@ TEST_F(PatchTransactionTest, AStagedFileThatIsGoneFailsTheSwapAsAFaultOfTheHost)
   patch.seal("1800000000");
   const PatchFile first = journal_.read().files.front();
   ASSERT_EQ(::unlink((server() / "app" / first.staged).c_str()), 0);
-  EXPECT_THROW(patch.swap(), HostFault);
+  EXPECT_THROW(patch.swap_in(), HostFault);
 }
 
 TEST(PatchJournalTest, WhatIsWrittenReadsBackAndWhatIsNotTheAgentsReadsAsNoPatch) {

@@ -182,7 +182,7 @@ void serve(link::Connection connection, int index, const Options& options) {
         const auto began = std::chrono::steady_clock::now();
         std::uint64_t sent = 0;
         for (std::uint64_t left = options.patch_size; left > 0;) {
-          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_size));
+          const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_size));
           if (options.rate > 0) {
             std::this_thread::sleep_until(began + std::chrono::nanoseconds(sent * 1'000'000'000 / options.rate));
           }
