@@ -27,7 +27,10 @@ Environment production_environment(std::string expected_server_name) {
   env.programs = std::make_shared<local::ChildProcessRunner>();
   env.server_name = std::move(expected_server_name);
   env.version = VANDREL_VERSION;
-  env.notify = local::notify_service_manager;
+  env.notify = [manager = std::make_shared<const local::ServiceManagerSocket>(
+                    local::ServiceManagerSocket::from_environment())](std::string_view message) {
+    manager->notify(message);
+  };
   env.random = [engine = std::make_shared<std::mt19937_64>(std::random_device{}())] {
     return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
   };

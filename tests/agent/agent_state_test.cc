@@ -2,23 +2,19 @@
 // connection and an error, and its messages to the service manager on a socket of the test's own.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/vandrel_agent.h"
-#include "base/unique_fd.h"
 #include "link/certificates.h"
 #include "local/service_manager.h"
 #include "support/agent_fixture.h"
 #include "support/file_records.h"
+#include "support/notify_receiver.h"
 #include "support/sync_rig.h"
-#include "support/temp_dir.h"
 
 namespace vandrel::agent {
 namespace {
@@ -84,44 +80,13 @@ TEST(AgentStateTest, APatchRolledBackOnAServerThatStaysDownShowsTheServerHeldSto
                                });
 }
 
-// A datagram socket in a fresh folder, named by NOTIFY_SOCKET while the object lives.
-class NotifySocket {
- public:
-  NotifySocket() : socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    const std::string path = (dir_.path() / "notify").string();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (!socket_ || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot bind the notify socket");
-    }
-    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  }
-  ~NotifySocket() { ::unsetenv("NOTIFY_SOCKET"); }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  std::vector<std::string> received() const {
-    std::vector<std::string> messages;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-      if (n < 0) return messages;
-      messages.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  testing::TempDir dir_;
-  base::UniqueFd socket_;
-};
-
 TEST(AgentStateTest, TheServiceManagerHearsReadyThenStatusAndWatchdogFromEveryPass) {
-  const NotifySocket manager;
+  const testing::NotifyReceiver manager;
+  const local::ServiceManagerSocket socket(manager.address());
   testing::AgentTree tree;
   tree.write_settings("PATCH_UNIXTIME = 1700000000\n");  // no vandrel to ask: each pass only waits
   Environment environment = tree.environment();
-  environment.notify = local::notify_service_manager;
+  environment.notify = [&socket](std::string_view message) { socket.notify(message); };
   VandrelAgent agent(std::move(environment));
   tree.sleep().on_sleep = [&](std::size_t count) {
     if (count == 3) agent.run = false;
@@ -136,11 +101,6 @@ TEST(AgentStateTest, TheServiceManagerHearsReadyThenStatusAndWatchdogFromEveryPa
                 "WATCHDOG=1",
                 "WATCHDOG=1",
             }));
-}
-
-TEST(AgentStateTest, WithoutANotifySocketNothingIsSentAndNothingFails) {
-  ::unsetenv("NOTIFY_SOCKET");
-  EXPECT_NO_THROW(local::notify_service_manager("READY=1"));
 }
 
 // The agent's clock, set to forty and then to ten days before the vandrel's certificate expires,

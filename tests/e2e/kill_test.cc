@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,9 @@ struct KillPoint {
   bool rolled_back;          // whether the server cannot start on the patch, which is rolled back
   const char* script_runs;   // what the script's runs leave in the end
 };
+
+// Shown by its step in the test's listing.
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.step; }
 
 const KillPoint kPatchSteps[] = {
     // While the files are staged the server runs on, and nothing of the patch is in place.
