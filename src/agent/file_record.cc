@@ -117,10 +117,18 @@ void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owne
     owner = std::get_if<local::Owner>(&*www_data_);
   }
 
+  local::FilePlacer::NewFile file = placer_.begin(header.components, header.file_name, owner);
   // A large file takes long: the service manager hears from the agent as its pieces arrive.
-  place_file_content(header, payload, placer_, owner, std::span<char>(receive_buffer_.get(), kReceiveBufferSize),
-                     [this] { keep_alive(); });
+  const std::uint64_t bytes = payload.remaining();
+  stream_file_content(file, payload, std::span<char>(receive_buffer_.get(), kReceiveBufferSize),
+                      [this] { keep_alive(); });
+  if (model_batch_.add(std::move(file), bytes)) place_model_batch(false);
   if (set_owner && owner == nullptr) std::rethrow_exception(std::get<std::exception_ptr>(*www_data_));
+}
+
+void VandrelAgent::place_model_batch(bool end_of_set) {
+  const std::vector<std::string> failures = end_of_set ? model_batch_.finish() : model_batch_.place();
+  state_.failed_records += failures.size();
 }
 
 void VandrelAgent::stage_file_record(link::PayloadReader& payload) {

@@ -18,6 +18,9 @@ void VandrelAgent::syncModels(link::Link& connection) {
     if (reply->action == "put_file_done") {
       // Its payload is read, within the limit of a held reply, and not examined.
       link::recv_payload(connection, *reply);
+      // The set's last files go in place, and the set is on disk, before the next set or the
+      // restart that loads it.
+      place_model_batch(true);
       if (set_name != "migrate_formflow") {
         placer_.forget_folders();
         return;

@@ -98,10 +98,18 @@ void VandrelAgent::thread_sync_file() {
       logger.info("agent send act: " + action + "   ,vandrel return act: " + reply->action);
     }
   } catch (const std::exception& failure) {
-    placer_.forget_folders();
     connection.reset();
     main_vandrel = std::string();
     report_error(failure.what());
+    try {
+      // Model files that arrived whole go in place, as at the end of a set; the model sync stays
+      // owed all the same.
+      place_model_batch(true);
+    } catch (const std::exception& cleanup) {
+      model_batch_.abandon();
+      report_error(cleanup.what());
+    }
+    placer_.forget_folders();
     try {
       give_up_staging();
     } catch (const std::exception& cleanup) {

@@ -28,6 +28,7 @@
 #include "local/file_placer.h"
 #include "local/patch_journal.h"
 #include "local/patch_transaction.h"
+#include "local/placement_batch.h"
 #include "local/server_control.h"
 #include "local/settings_file.h"
 
@@ -104,10 +105,14 @@ class VandrelAgent {
   void run_agent_temp_file(const std::function<void()>& after_run = {});
   // Removes the one-shot script, when it is there.
   void remove_agent_temp_file();
-  // Places the file of one file record under TARVEX_DIR as its payload arrives; with `set_owner`
-  // it goes to www-data. Reads the payload to its end when it succeeds; when it throws, the rest
-  // of the payload is the caller's to skip.
+  // Writes the file of one file record as its payload arrives and adds it to the model batch,
+  // which puts it under TARVEX_DIR with the rest of its batch; with `set_owner` it goes to
+  // www-data. Reads the payload to its end when it succeeds; when it throws, the rest of the
+  // payload is the caller's to skip.
   void write_file_record(link::PayloadReader& payload, bool set_owner);
+  // Places the model files held in the batch (see local::PlacementBatch); at the end of a set the
+  // renames are made durable as well. A file whose owner change failed counts as a failed record.
+  void place_model_batch(bool end_of_set);
   // The same for a file of the patch being staged: its content is staged, not placed.
   void stage_file_record(link::PayloadReader& payload);
   // Receives the file record that `reply` announces on `connection` and places or stages its
@@ -178,6 +183,11 @@ class VandrelAgent {
 
   // Puts every delivered file under TARVEX_DIR.
   local::FilePlacer placer_;
+  // Model files are made durable a batch at a time: one syncfs per file system for up to
+  // kModelBatchFiles files or kModelBatchBytes of content, and at the end of each set.
+  static constexpr std::size_t kModelBatchFiles = 256;
+  static constexpr std::uint64_t kModelBatchBytes = std::uint64_t{64} * 1024 * 1024;
+  local::PlacementBatch model_batch_{kModelBatchFiles, kModelBatchBytes};
   // The one buffer that file content passes through on its way from the link to the disk.
   static constexpr std::size_t kReceiveBufferSize = std::size_t{256} * 1024;
   std::unique_ptr<char[]> receive_buffer_;

@@ -328,7 +328,11 @@ void FilePlacer::NewFile::examine_target(const Owner* give_to) {
 
 void FilePlacer::NewFile::write(std::string_view chunk) { file_->write(chunk); }
 
-void FilePlacer::NewFile::commit() {
+void FilePlacer::NewFile::commit() { put_in_place(true); }
+
+void FilePlacer::NewFile::commit_synced_by_caller() { put_in_place(false); }
+
+void FilePlacer::NewFile::put_in_place(bool synced) {
   // The folders that were missing, made now that the content is whole. A new folder is on the
   // file system of the folder it is made in, so the new file can be renamed into it.
   int target = folder_;
@@ -342,7 +346,11 @@ void FilePlacer::NewFile::commit() {
     if (!made_folder_) fail("cannot open the folder", shown);
     target = made_folder_.get();
   }
-  file_->commit(target, leaf_);
+  if (synced) {
+    file_->commit(target, leaf_);
+  } else {
+    file_->commit_synced_by_caller(target, leaf_);
+  }
   if (made_folder_) placer_.remember(key_, std::move(made_folder_), device_, shown);
   if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);
 }

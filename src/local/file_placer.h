@@ -70,6 +70,12 @@ class FilePlacer {
     // HostFault, std::runtime_error for a folder that can no longer be made or for an owner
     // change that failed (the file is placed all the same).
     void commit();
+    // The same, for a file whose content the caller has made durable (see PlacementBatch).
+    void commit_synced_by_caller();
+    // The file system the new file is on, and a folder of it held open: a way to sync it.
+    dev_t device() const { return device_; }
+    const std::shared_ptr<base::UniqueFd>& folder() const { return folder_holder_; }
+    const std::string& folder_shown() const { return folder_shown_; }
     // Keeps the content, unsynced, as a staged file under a new reserved name in the deepest
     // folder of the target's path that exists, and says where it is and where it is to go.
     // `record` is told all of that before the file takes the name, so that a kill leaves no staged
@@ -84,6 +90,7 @@ class FilePlacer {
             std::vector<std::string> missing, std::string target_folder_shown, std::string leaf, std::string key);
     // Refuses a target that is not a regular file; copies an old file's owner and mode.
     void examine_target(const Owner* give_to);
+    void put_in_place(bool synced);
 
     FilePlacer& placer_;
     int folder_;                        // the deepest folder of the path that exists

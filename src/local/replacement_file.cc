@@ -130,6 +130,8 @@ void ReplacementFile::commit(std::string_view name) { commit(folder_, name); }
 
 void ReplacementFile::commit_unsynced(std::string_view name) { put_in_place(folder_, name); }
 
+void ReplacementFile::commit_synced_by_caller(int folder, std::string_view name) { put_in_place(folder, name); }
+
 void ReplacementFile::commit(int folder, std::string_view name) {
   if (::fsync(fd_.get()) != 0) fail("cannot flush the new content of", shown_);
   put_in_place(folder, name);

@@ -46,6 +46,9 @@ class ReplacementFile {
   void commit_unsynced(std::string_view name);
   // The same, into another folder of the same file system (one made since the new file was).
   void commit(int folder, std::string_view name);
+  // The same without a sync: for content the caller has made durable already (a syncfs of its
+  // file system since the last write).
+  void commit_synced_by_caller(int folder, std::string_view name);
   // Keeps the new file, unsynced, in its folder under `name`, a name from
   // new_reserved_name(".staged") that the caller has already recorded, so that a kill leaves no
   // staged file that no record names: a staged file, which the caller puts in place (or removes)

@@ -35,12 +35,19 @@ class FileRecordTest : public ::testing::Test {
     }
     return paths;
   }
-  // Places a file record that arrives in pieces; a missing payload is one whose frame announced
-  // 100 bytes and whose stream ended before any of them.
+  // Places a file record that arrives in pieces, as the last of its set; a missing payload is one
+  // whose frame announced 100 bytes and whose stream ended before any of them.
   void place(const std::optional<std::string>& payload, bool set_owner = false) {
     testing::MemoryStream stream(payload.value_or(""), 4000);
     link::PayloadReader reader(stream, payload ? payload->size() : 100);
-    agent_->write_file_record(reader, set_owner);
+    try {
+      agent_->write_file_record(reader, set_owner);
+    } catch (const std::exception&) {
+      // A record that fails after its file was taken (no www-data) still has it placed.
+      agent_->place_model_batch(true);
+      throw;
+    }
+    agent_->place_model_batch(true);
     EXPECT_EQ(reader.remaining(), 0u);  // read to its end
   }
 

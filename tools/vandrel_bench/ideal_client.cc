@@ -1,8 +1,10 @@
 // vandrel-ideal-client: the least a client must do for the agent's exchanges, for scripts/bench to
 // measure the agent against. It speaks the same frames over the same TLS, verified the same way,
-// and places each file the same safe way (an anonymous new file in the target's folder, the old
-// file's owner and mode kept, synced, linked and renamed over the target), with nothing else: no
-// logging, no checks of what comes, no time-outs, one blocking socket, folders opened once.
+// and places each file the same way (an anonymous new file in the target's folder, the old file's
+// owner and mode kept, linked and renamed over the target) with the least durability any durable
+// placement needs: one syncfs at the end of each set and of the patch, none per file. Nothing
+// else: no logging, no checks of what comes, no time-outs, one blocking socket, folders opened
+// once.
 //
 //   vandrel-ideal-client --port N --trust CA.pem --name NAME --root DIR --mode models [--owner ID]
 //                                                            (model files to user and group ID)
@@ -147,11 +149,15 @@ class Placer {
       if (::write(file.get(), buffer_.data(), piece) != static_cast<ssize_t>(piece)) die("cannot write a file");
       left -= piece;
     }
-    ::fsync(file.get());
     const std::string temporary = ".ideal-" + std::to_string(counter_++);
     if (::linkat(file.get(), "", folder, temporary.c_str(), AT_EMPTY_PATH) != 0) die("cannot link a file");
     file.reset();
     if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) die("cannot rename a file");
+  }
+
+  // Everything placed so far on stable storage.
+  void sync() {
+    if (::syncfs(root_.get()) != 0) die("cannot sync the file system");
   }
 
  private:
@@ -186,6 +192,7 @@ void run_models(Client& client, Placer& placer) {
       const auto [action, length] = client.header();
       if (action == "put_file_done") {
         client.payload(length);
+        placer.sync();
         break;
       }
       placer.place(client, length);
@@ -206,6 +213,7 @@ void run_patch(Client& client, Placer& placer, const std::string& local_time) {
     const auto [action, length] = client.header();
     if (action == "put_file_done") {
       client.payload(length);
+      placer.sync();
       return;
     }
     placer.place(client, length);

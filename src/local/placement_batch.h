@@ -1,0 +1,69 @@
+// Files placed a batch at a time, with one sync per file system for the whole batch instead of
+// one per file.
+//
+// Each file's content is written unsynced into its new file (FilePlacer::NewFile, nameless where
+// the file system allows). place() makes every content of the batch durable with one syncfs per
+// file system, and only then renames each new file over its target, in the order they came. A
+// power cut leaves every target old and whole or new and whole, as a placement synced file by
+// file does; a kill before the renames leaves no new file behind (nameless files go with the
+// process). The renames become durable at the next batch's sync or at finish().
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "local/file_placer.h"
+
+namespace vandrel::local {
+
+class PlacementBatch {
+ public:
+  // A batch is full at `files` files or `bytes` bytes of content, whichever comes first.
+  PlacementBatch(std::size_t files, std::uint64_t bytes) : most_files_(files), most_bytes_(bytes) {}
+
+  // Takes a file whose content is complete (`bytes` long). True when the batch is now full and
+  // should be placed.
+  bool add(FilePlacer::NewFile file, std::uint64_t bytes);
+
+  // Makes the held contents durable, then puts each file in place; the batch is then empty.
+  // Returns the failures of single files (an owner change that failed, the file placed all the
+  // same; a folder that can no longer be made), which do not stop the others. Throws HostFault:
+  // the files not yet in place are dropped.
+  std::vector<std::string> place();
+
+  // place(), then one more sync of every file system the batch placed files on since the last
+  // finish(), so that the renames are durable too.
+  std::vector<std::string> finish();
+
+  // Drops the held files: none of them is placed, and nothing of them is left.
+  void abandon();
+
+  bool empty() const { return files_.empty(); }
+
+ private:
+  // A folder held open on a file system, and its path for failure texts.
+  struct Held {
+    std::shared_ptr<base::UniqueFd> folder;
+    std::string shown;
+  };
+  using FileSystems = std::map<dev_t, Held>;
+  static void sync(const FileSystems& file_systems);
+
+  std::size_t most_files_;
+  std::uint64_t most_bytes_;
+  std::vector<FilePlacer::NewFile> files_;
+  std::uint64_t bytes_ = 0;
+  // A folder held open on each file system of the held files, and of the files placed since
+  // the last finish().
+  FileSystems held_;
+  FileSystems placed_;
+};
+
+}  // namespace vandrel::local

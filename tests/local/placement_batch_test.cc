@@ -1,0 +1,118 @@
+// Files placed a batch at a time: nothing of a batch shows until it is placed, then every file
+// in the order it came; a batch that is dropped leaves nothing behind.
+
+#include "local/placement_batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vandrel::local {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+using Components = std::vector<std::string>;
+
+class PlacementBatchTest : public ::testing::Test {
+ protected:
+  PlacementBatchTest() {
+    write_file(root() / "forms" / "kept.json", "old");
+    EXPECT_EQ(::chmod((root() / "forms" / "kept.json").c_str(), 0640), 0);
+  }
+
+  std::filesystem::path root() const { return dir_.path(); }
+
+  // Every path below the root, with a file's content and mode.
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      found[std::filesystem::relative(entry.path(), root()).string()] =
+          entry.is_directory() ? "folder" : std::to_string(st.st_mode & 07777) + " " + read_file(entry.path());
+    }
+    return found;
+  }
+
+  // A new file for root/components/name with `content` written, added to `batch`.
+  bool add(PlacementBatch& batch, const Components& components, const std::string& name, const std::string& content) {
+    FilePlacer::NewFile file = placer_.begin(components, name);
+    file.write(content);
+    return batch.add(std::move(file), content.size());
+  }
+
+  testing::TempDir dir_;
+  FilePlacer placer_{dir_.path()};
+};
+
+TEST_F(PlacementBatchTest, NothingShowsUntilTheBatchIsPlacedThenEveryFileInTheOrderItCame) {
+  const auto before = tree();
+  PlacementBatch batch(100, 1 << 20);
+  EXPECT_FALSE(add(batch, {"forms"}, "kept.json", "new"));
+  EXPECT_FALSE(add(batch, {"models", "deep"}, "made.json", "in new folders"));
+  EXPECT_FALSE(add(batch, {"forms"}, "twice.json", "first"));
+  EXPECT_FALSE(add(batch, {"forms"}, "twice.json", "second"));
+  // Not a name, not a folder: the new files have none yet.
+  EXPECT_EQ(tree(), before);
+
+  EXPECT_EQ(batch.finish(), std::vector<std::string>{});
+  EXPECT_TRUE(batch.empty());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const std::string created = std::to_string(0666 & ~mask) + " ";
+  EXPECT_EQ(tree(), (std::map<std::string, std::string>{
+                        {"forms", "folder"},
+                        {"forms/kept.json", std::to_string(0640) + " new"},  // the replaced file's mode
+                        {"forms/twice.json", created + "second"},
+                        {"models", "folder"},
+                        {"models/deep", "folder"},
+                        {"models/deep/made.json", created + "in new folders"},
+                    }));
+}
+
+TEST_F(PlacementBatchTest, ABatchIsFullAtItsNumberOfFilesOrOfBytes) {
+  struct Case {
+    const char* name;
+    std::size_t files;
+    std::uint64_t bytes;
+    std::vector<bool> full_after;  // what add() says for files of 4 bytes each
+  };
+  const Case cases[] = {
+      {"three files", 3, 1000, {false, false, true}},
+      {"ten bytes", 100, 10, {false, false, true}},
+      {"one file", 1, 1000, {true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlacementBatch batch(c.files, c.bytes);
+    for (std::size_t i = 0; i < c.full_after.size(); ++i) {
+      EXPECT_EQ(add(batch, {"forms"}, "f" + std::to_string(i), "1234"), c.full_after[i]) << i;
+    }
+    // Placed, it starts counting again.
+    batch.place();
+    EXPECT_EQ(add(batch, {"forms"}, "again", "1234"), c.full_after.front());
+    batch.abandon();
+  }
+}
+
+TEST_F(PlacementBatchTest, ADroppedBatchLeavesNothingBehind) {
+  const auto before = tree();
+  {
+    PlacementBatch batch(100, 1 << 20);
+    add(batch, {"forms"}, "kept.json", "new");
+    add(batch, {"models"}, "made.json", "new");
+    batch.abandon();
+    EXPECT_EQ(tree(), before);
+    add(batch, {"forms"}, "other.json", "new");
+  }
+  EXPECT_EQ(tree(), before);
+}
+
+}  // namespace
+}  // namespace vandrel::local
