@@ -241,6 +241,14 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
     file.examine_target(give_to);
     return file;
   }
+  if (const auto pending = pending_.find(key); pending != pending_.end()) {
+    // Folders that the walk of an earlier file found missing, and that no commit has made yet.
+    if (leaf.empty()) refuse("file name names a folder, not a file: " + base::quote_for_message(file_name));
+    const PendingFolder& walked = pending->second;
+    NewFile file(*this, walked.existing, walked.device, walked.existing_shown, walked.missing, walked.shown, leaf, key);
+    file.examine_target(give_to);
+    return file;
+  }
 
   base::UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) throw HostFault(base::errno_text("cannot open", root_));
@@ -274,8 +282,10 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
   if (cleared_folders_.emplace(here.st_dev, here.st_ino).second) remove_leftovers(folder.get());
 
   if (!missing.empty()) {
-    NewFile file(*this, std::make_shared<base::UniqueFd>(std::move(folder)), here.st_dev, folder_shown,
-                 std::move(missing), shown, leaf, key);
+    auto existing = std::make_shared<base::UniqueFd>(std::move(folder));
+    if (pending_.size() >= kKnownFolders) pending_.clear();
+    pending_[key] = PendingFolder{existing, here.st_dev, folder_shown, missing, shown};
+    NewFile file(*this, std::move(existing), here.st_dev, folder_shown, std::move(missing), shown, leaf, key);
     file.examine_target(give_to);
     return file;
   }
@@ -287,12 +297,16 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
 std::shared_ptr<base::UniqueFd> FilePlacer::remember(const std::string& key, base::UniqueFd folder, dev_t device,
                                                      const std::string& shown) {
   if (known_.size() >= kKnownFolders) known_.clear();
+  pending_.erase(key);
   auto shared = std::make_shared<base::UniqueFd>(std::move(folder));
   known_[key] = KnownFolder{shared, device, shown};
   return shared;
 }
 
-void FilePlacer::forget_folders() { known_.clear(); }
+void FilePlacer::forget_folders() {
+  known_.clear();
+  pending_.clear();
+}
 
 FilePlacer::NewFile::NewFile(FilePlacer& placer, std::shared_ptr<base::UniqueFd> folder, dev_t device,
                              std::string folder_shown, std::vector<std::string> missing, std::string target_folder_shown,
@@ -320,6 +334,7 @@ void FilePlacer::NewFile::examine_target(const Owner* give_to) {
       refuse("not a regular file: " + shown_ + "/" + leaf_ + " is " + kind_of(old.st_mode));
     }
     if (existed) file_->copy_owner_and_mode(old);
+    target_absent_ = !existed;
   }
   if (give_to != nullptr && ::fchown(file_->fd(), give_to->uid, give_to->gid) != 0) {
     owner_failure_ = "cannot give " + shown_ + "/" + leaf_ + " to " + give_to->name + ": " + std::strerror(errno);
@@ -337,7 +352,17 @@ void FilePlacer::NewFile::put_in_place(bool synced) {
   // file system of the folder it is made in, so the new file can be renamed into it.
   int target = folder_;
   std::string shown = folder_shown_;
+  // Another file of the same folder may have made the folders since this one was begun.
+  std::shared_ptr<base::UniqueFd> made_before;
+  if (!missing_.empty()) {
+    if (const auto known = placer_.known_.find(key_); known != placer_.known_.end() && known->second.device == device_) {
+      made_before = known->second.fd;
+      target = made_before->get();
+      shown = known->second.shown;
+    }
+  }
   for (const auto& part : missing_) {
+    if (made_before) break;
     shown.append("/").append(part);
     if (::mkdirat(target, part.c_str(), 0777) != 0 && errno != EEXIST) {
       fail("cannot create the folder", shown);
@@ -349,7 +374,7 @@ void FilePlacer::NewFile::put_in_place(bool synced) {
   if (synced) {
     file_->commit(target, leaf_);
   } else {
-    file_->commit_synced_by_caller(target, leaf_);
+    file_->commit_synced_by_caller(target, leaf_, target_absent_);
   }
   if (made_folder_) placer_.remember(key_, std::move(made_folder_), device_, shown);
   if (!owner_failure_.empty()) throw std::runtime_error(owner_failure_);

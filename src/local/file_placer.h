@@ -107,6 +107,8 @@ class FilePlacer {
     base::UniqueFd made_folder_;
     std::unique_ptr<ReplacementFile> file_;
     std::string owner_failure_;
+    // Nothing had the target's name when the file was begun (its folder did not even exist).
+    bool target_absent_ = true;
   };
 
   explicit FilePlacer(std::filesystem::path root) : root_(std::move(root)) {}
@@ -140,6 +142,16 @@ class FilePlacer {
 
   // Folders walked since forget_folders(), by their path below the root.
   std::map<std::string, KnownFolder> known_;
+  // Paths walked since forget_folders() whose last folders did not exist yet: the deepest one
+  // that did, open, and the names below it still to be made, by the path below the root.
+  struct PendingFolder {
+    std::shared_ptr<base::UniqueFd> existing;
+    dev_t device = 0;
+    std::string existing_shown;
+    std::vector<std::string> missing;
+    std::string shown;
+  };
+  std::map<std::string, PendingFolder> pending_;
   // Folders (device, inode) already cleared of what a crash left behind in this process.
   std::set<std::pair<dev_t, ino_t>> cleared_folders_;
 };

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "base/system_error.h"
 #include "local/file_io.h"
 
 namespace vandrel::local {
+
+PlacementBatch::~PlacementBatch() { abandon(); }
 
 bool PlacementBatch::add(FilePlacer::NewFile file, std::uint64_t bytes) {
   held_.emplace(file.device(), Held{file.folder(), file.folder_shown()});
@@ -18,17 +21,43 @@ bool PlacementBatch::add(FilePlacer::NewFile file, std::uint64_t bytes) {
 }
 
 std::vector<std::string> PlacementBatch::place() {
-  std::vector<std::string> failures;
+  std::vector<std::string> failures = complete_syncing();
   if (files_.empty()) return failures;
-  // Every content on stable storage before the first rename: a rename that reaches the disk
-  // before its file's content would leave an empty or cut file after a power cut.
-  std::vector<FilePlacer::NewFile> files = std::move(files_);
+  syncing_ = std::move(files_);
   files_.clear();
   bytes_ = 0;
   FileSystems file_systems = std::move(held_);
   held_.clear();
-  sync(file_systems);
-  placed_.merge(file_systems);
+  placed_.insert(file_systems.begin(), file_systems.end());
+  // Every content on stable storage before the first rename: a rename that reaches the disk
+  // before its file's content would leave an empty or cut file after a power cut. The sync runs
+  // beside the next batch's arrival; its folders are held by the copy it is given.
+  try {
+    sync_ = std::async(std::launch::async, [file_systems = std::move(file_systems)] { sync(file_systems); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the sync is done here instead.
+    std::promise<void> done;
+    try {
+      sync(placed_);  // every file system placed on since finish(), the batch's among them
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+    sync_ = done.get_future();
+  }
+  return failures;
+}
+
+std::vector<std::string> PlacementBatch::complete_syncing() {
+  if (!sync_.valid()) return {};
+  std::vector<FilePlacer::NewFile> files = std::move(syncing_);
+  syncing_.clear();
+  sync_.get();  // a HostFault of the sync drops the files with `files`
+  return put_in_place(files);
+}
+
+std::vector<std::string> PlacementBatch::put_in_place(std::vector<FilePlacer::NewFile>& files) {
+  std::vector<std::string> failures;
   for (FilePlacer::NewFile& file : files) {
     try {
       file.commit_synced_by_caller();
@@ -42,7 +71,18 @@ std::vector<std::string> PlacementBatch::place() {
 }
 
 std::vector<std::string> PlacementBatch::finish() {
-  std::vector<std::string> failures = place();
+  std::vector<std::string> failures = complete_syncing();
+  if (!files_.empty()) {
+    std::vector<FilePlacer::NewFile> files = std::move(files_);
+    files_.clear();
+    bytes_ = 0;
+    FileSystems file_systems = std::move(held_);
+    held_.clear();
+    placed_.insert(file_systems.begin(), file_systems.end());
+    sync(file_systems);
+    std::vector<std::string> more = put_in_place(files);
+    failures.insert(failures.end(), more.begin(), more.end());
+  }
   FileSystems file_systems = std::move(placed_);
   placed_.clear();
   sync(file_systems);
@@ -50,6 +90,9 @@ std::vector<std::string> PlacementBatch::finish() {
 }
 
 void PlacementBatch::abandon() {
+  if (sync_.valid()) sync_.wait();  // a failure of it no longer matters
+  sync_ = {};
+  syncing_.clear();
   files_.clear();
   bytes_ = 0;
   held_.clear();

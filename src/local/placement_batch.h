@@ -2,17 +2,21 @@
 // one per file.
 //
 // Each file's content is written unsynced into its new file (FilePlacer::NewFile, nameless where
-// the file system allows). place() makes every content of the batch durable with one syncfs per
-// file system, and only then renames each new file over its target, in the order they came. A
-// power cut leaves every target old and whole or new and whole, as a placement synced file by
-// file does; a kill before the renames leaves no new file behind (nameless files go with the
-// process). The renames become durable at the next batch's sync or at finish().
+// the file system allows). place() starts making every content of the batch durable, one syncfs
+// per file system, on a thread of its own, while the caller goes on receiving the next batch; the
+// files are renamed over their targets, in the order they came, only once that sync has ended:
+// at the next place() or at finish(). A power cut therefore leaves every target old and whole or
+// new and whole, as a placement synced file by file does, and a kill before the renames leaves no
+// new file behind (nameless files go with the process). The renames become durable at the next
+// batch's sync or at finish(). At most two batches are held at once: the one filling and the one
+// syncing. One thread uses the object.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,20 +36,26 @@ class PlacementBatch {
   // should be placed.
   bool add(FilePlacer::NewFile file, std::uint64_t bytes);
 
-  // Makes the held contents durable, then puts each file in place; the batch is then empty.
-  // Returns the failures of single files (an owner change that failed, the file placed all the
-  // same; a folder that can no longer be made), which do not stop the others. Throws HostFault:
-  // the files not yet in place are dropped.
+  // Waits for the sync of the batch placed before (if any) and puts its files in place, then
+  // starts the sync of the held files, which become the batch being synced; the batch is then
+  // empty. Returns the failures of single files (an owner change that failed, the file placed all
+  // the same; a folder that can no longer be made), which do not stop the others. Throws
+  // HostFault: the files not yet in place are dropped.
   std::vector<std::string> place();
 
-  // place(), then one more sync of every file system the batch placed files on since the last
-  // finish(), so that the renames are durable too.
+  // Puts every held file in place, the batch being synced first, then syncs once more every file
+  // system that received files since the last finish(), so that the renames are durable too.
   std::vector<std::string> finish();
 
-  // Drops the held files: none of them is placed, and nothing of them is left.
+  // Drops the held files and the batch being synced (once its sync has ended): none of them is
+  // placed, and nothing of them is left.
   void abandon();
 
-  bool empty() const { return files_.empty(); }
+  bool empty() const { return files_.empty() && syncing_.empty(); }
+
+  ~PlacementBatch();
+  PlacementBatch(const PlacementBatch&) = delete;
+  PlacementBatch& operator=(const PlacementBatch&) = delete;
 
  private:
   // A folder held open on a file system, and its path for failure texts.
@@ -55,6 +65,9 @@ class PlacementBatch {
   };
   using FileSystems = std::map<dev_t, Held>;
   static void sync(const FileSystems& file_systems);
+  // Waits for the running sync and puts the files it made durable in place.
+  std::vector<std::string> complete_syncing();
+  static std::vector<std::string> put_in_place(std::vector<FilePlacer::NewFile>& files);
 
   std::size_t most_files_;
   std::uint64_t most_bytes_;
@@ -64,6 +77,9 @@ class PlacementBatch {
   // the last finish().
   FileSystems held_;
   FileSystems placed_;
+  // The batch whose sync runs, and that sync.
+  std::vector<FilePlacer::NewFile> syncing_;
+  std::future<void> sync_;
 };
 
 }  // namespace vandrel::local

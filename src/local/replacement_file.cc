@@ -130,7 +130,9 @@ void ReplacementFile::commit(std::string_view name) { commit(folder_, name); }
 
 void ReplacementFile::commit_unsynced(std::string_view name) { put_in_place(folder_, name); }
 
-void ReplacementFile::commit_synced_by_caller(int folder, std::string_view name) { put_in_place(folder, name); }
+void ReplacementFile::commit_synced_by_caller(int folder, std::string_view name, bool target_absent) {
+  put_in_place(folder, name, target_absent);
+}
 
 void ReplacementFile::commit(int folder, std::string_view name) {
   if (::fsync(fd_.get()) != 0) fail("cannot flush the new content of", shown_);
@@ -147,7 +149,19 @@ void ReplacementFile::keep_staged(const std::string& name) {
   committed_ = true;
 }
 
-void ReplacementFile::put_in_place(int folder, std::string_view name) {
+void ReplacementFile::put_in_place(int folder, std::string_view name, bool target_absent) {
+  if (temp_name_.empty() && target_absent) {
+    // A name nothing has: the link makes the whole file appear at once, and saves the rename.
+    // Until the close below succeeds the name counts as the new file's own, which the destructor
+    // removes should the close fail.
+    const std::string target(name);
+    if (link_as(folder, target)) {
+      if (::close(fd_.release()) != 0) fail("cannot write", shown_);
+      committed_ = true;
+      return;
+    }
+    if (errno != EEXIST) fail("cannot name the new file for", shown_);
+  }
   if (temp_name_.empty()) link_anonymous_file(folder, kSuffix);
   if (::close(fd_.release()) != 0) fail("cannot write", shown_);
   if (::renameat(folder_, temp_name_.c_str(), folder, std::string(name).c_str()) != 0) {

@@ -47,8 +47,10 @@ class ReplacementFile {
   // The same, into another folder of the same file system (one made since the new file was).
   void commit(int folder, std::string_view name);
   // The same without a sync: for content the caller has made durable already (a syncfs of its
-  // file system since the last write).
-  void commit_synced_by_caller(int folder, std::string_view name);
+  // file system since the last write). With `target_absent` (nothing had the name when the
+  // caller looked), an anonymous file takes the name in one link, which is as atomic as a rename;
+  // should something have taken the name since, it is replaced by a rename as usual.
+  void commit_synced_by_caller(int folder, std::string_view name, bool target_absent = false);
   // Keeps the new file, unsynced, in its folder under `name`, a name from
   // new_reserved_name(".staged") that the caller has already recorded, so that a kill leaves no
   // staged file that no record names: a staged file, which the caller puts in place (or removes)
@@ -59,7 +61,7 @@ class ReplacementFile {
   // Gives the anonymous file `name` in `folder`; false with errno set when it cannot.
   bool link_as(int folder, const std::string& name);
   void link_anonymous_file(int folder, std::string_view suffix);
-  void put_in_place(int folder, std::string_view name);
+  void put_in_place(int folder, std::string_view name, bool target_absent = false);
 
   int folder_;  // where the new file's name is, or is to be
   std::string shown_;

@@ -56,6 +56,8 @@ TEST_F(PlacementBatchTest, NothingShowsUntilTheBatchIsPlacedThenEveryFileInTheOr
   PlacementBatch batch(100, 1 << 20);
   EXPECT_FALSE(add(batch, {"forms"}, "kept.json", "new"));
   EXPECT_FALSE(add(batch, {"models", "deep"}, "made.json", "in new folders"));
+  EXPECT_FALSE(add(batch, {"models", "deep"}, "also.json", "in the same new folders"));
+  EXPECT_FALSE(add(batch, {"models"}, "upper.json", "in one of them"));
   EXPECT_FALSE(add(batch, {"forms"}, "twice.json", "first"));
   EXPECT_FALSE(add(batch, {"forms"}, "twice.json", "second"));
   // Not a name, not a folder: the new files have none yet.
@@ -73,7 +75,42 @@ TEST_F(PlacementBatchTest, NothingShowsUntilTheBatchIsPlacedThenEveryFileInTheOr
                         {"models", "folder"},
                         {"models/deep", "folder"},
                         {"models/deep/made.json", created + "in new folders"},
+                        {"models/deep/also.json", created + "in the same new folders"},
+                        {"models/upper.json", created + "in one of them"},
                     }));
+}
+
+// Between a file's begin and its placing, someone else takes its name or makes its folder: the
+// file still replaces what is there, whole, and leaves no other name behind.
+TEST_F(PlacementBatchTest, ANameOrFolderTakenMeanwhileIsReplacedWhole) {
+  PlacementBatch batch(100, 1 << 20);
+  add(batch, {"forms"}, "late.json", "new");
+  add(batch, {"fresh"}, "late.json", "new too");
+  write_file(root() / "forms" / "late.json", "someone else's");
+  write_file(root() / "fresh" / "late.json", "someone else's");
+  EXPECT_EQ(batch.finish(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(root() / "forms" / "late.json"), "new");
+  EXPECT_EQ(read_file(root() / "fresh" / "late.json"), "new too");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() / "forms"), {}), 2);  // kept.json, late.json
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() / "fresh"), {}), 1);
+}
+
+// A placed batch syncs while the next one fills: its files show once the next batch is placed,
+// or at finish().
+TEST_F(PlacementBatchTest, APlacedBatchShowsAtTheNextPlaceOrAtTheFinish) {
+  PlacementBatch batch(100, 1 << 20);
+  add(batch, {"forms"}, "first.json", "1");
+  EXPECT_TRUE(batch.place().empty());
+  EXPECT_FALSE(batch.empty());
+  add(batch, {"forms"}, "second.json", "2");
+  EXPECT_TRUE(batch.place().empty());
+  EXPECT_EQ(read_file(root() / "forms" / "first.json"), "1");
+  EXPECT_FALSE(std::filesystem::exists(root() / "forms" / "second.json"));
+  add(batch, {"forms"}, "third.json", "3");
+  EXPECT_TRUE(batch.finish().empty());
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(read_file(root() / "forms" / "second.json"), "2");
+  EXPECT_EQ(read_file(root() / "forms" / "third.json"), "3");
 }
 
 TEST_F(PlacementBatchTest, ABatchIsFullAtItsNumberOfFilesOrOfBytes) {
