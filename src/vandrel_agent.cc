@@ -6,10 +6,15 @@
 // agent/command_line.h and agent/check.h); anything else prints the usage and exits with 2. No
 // environment variable configures it.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <iostream>
+#include <ostream>
 #include <span>
+#include <streambuf>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +35,36 @@ namespace {
 
 constexpr int kUsageError = 2;
 
+// An output stream straight onto a descriptor, for --check. The standard streams are left out of
+// the program on purpose: bringing them in sets up every facet of the C++ locale when the process
+// starts, some hundreds of KiB of memory that the long-running agent would keep and never use.
+class DescriptorOutput : public std::streambuf {
+ public:
+  explicit DescriptorOutput(int fd) : fd_(fd) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    std::streamsize done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd_, data + done, static_cast<std::size_t>(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
+
+void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
+
 int run_agent() {
   try {
     vandrel::agent::VandrelAgent agent(vandrel::agent::production_environment(VANDREL_SERVER_NAME));
@@ -42,12 +77,16 @@ int run_agent() {
 }
 
 int run_check(bool online) {
+  DescriptorOutput out_buffer(STDOUT_FILENO);
+  DescriptorOutput err_buffer(STDERR_FILENO);
+  std::ostream out(&out_buffer);
+  std::ostream err(&err_buffer);
   try {
     const bool all_well = vandrel::agent::check_installation(
-        vandrel::agent::production_environment(VANDREL_SERVER_NAME), online, std::cout, std::cerr);
+        vandrel::agent::production_environment(VANDREL_SERVER_NAME), online, out, err);
     return all_well ? 0 : 1;
   } catch (const std::exception& failure) {
-    std::cerr << "check: " << failure.what() << '\n';
+    err << "check: " << failure.what() << '\n';
     return 1;
   }
 }
@@ -62,7 +101,7 @@ int main(int argc, char* argv[]) {
     case vandrel::agent::Command::run:
       return run_agent();
     case vandrel::agent::Command::version:
-      std::cout << "vandrel_agent " << VANDREL_VERSION << " (server name " << VANDREL_SERVER_NAME << ")\n";
+      print(stdout, std::string("vandrel_agent ") + VANDREL_VERSION + " (server name " + VANDREL_SERVER_NAME + ")\n");
       return 0;
     case vandrel::agent::Command::check:
       return run_check(false);
@@ -71,6 +110,6 @@ int main(int argc, char* argv[]) {
     case vandrel::agent::Command::usage_error:
       break;
   }
-  std::cerr << vandrel::agent::usage_text("vandrel_agent");
+  print(stderr, vandrel::agent::usage_text("vandrel_agent"));
   return kUsageError;
 }
