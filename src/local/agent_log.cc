@@ -140,26 +140,31 @@ std::string format_record(TimePoint when, LogLevel level, std::string_view messa
   const auto whole_seconds = floor<seconds>(since_epoch);
   const auto millis = static_cast<int>(duration_cast<milliseconds>(since_epoch - whole_seconds).count());
 
-  // Records come many to a second while files arrive: the local date and time of a second is
-  // worked out once.
-  struct Second {
-    std::time_t value = 0;
+  // Records come many to a second while files arrive, and one a second while the agent polls: the
+  // local date, hour and minute are worked out once a minute, and only the seconds after that.
+  // Local time changes its offset from UTC only at the start of one of its minutes (true of every
+  // zone of the time zone database), so a minute's text holds for all of its 60 seconds.
+  struct Minute {
+    std::time_t start = 0;  // the minute's first second
     bool known = false;
-    char text[80] = {};
+    char text[80] = {};     // "YYYY-MM-DD HH:MM:"
   };
-  thread_local Second second;
+  thread_local Minute minute;
   const auto now = static_cast<std::time_t>(whole_seconds.count());
-  if (!second.known || second.value != now) {
+  if (!minute.known || now < minute.start || now - minute.start >= 60) {
     const std::tm tm = local_tm(now);
-    std::snprintf(second.text, sizeof second.text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    second.value = now;
-    second.known = true;
+    std::snprintf(minute.text, sizeof minute.text, "%04d-%02d-%02d %02d:%02d:", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min);
+    minute.start = now - std::min(tm.tm_sec, 59);
+    minute.known = true;
   }
+  const auto second = static_cast<int>(now - minute.start);
 
   std::string line;
   line.reserve(48 + message.size() + 1);
-  line.append(second.text);
+  line.append(minute.text);
+  line.push_back(static_cast<char>('0' + second / 10));
+  line.push_back(static_cast<char>('0' + second % 10));
   line.push_back(',');
   line.push_back(static_cast<char>('0' + millis / 100));
   line.push_back(static_cast<char>('0' + millis / 10 % 10));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -90,6 +92,43 @@ TEST_F(AgentLogTest, LineFeedsAndCarriageReturnsInAMessageStayOnOneLine) {
   EXPECT_EQ(read_file(live()),
             "2024-03-09 14:02:03,042 [VandrelAgent] ERROR    put_file_done\\n2024-03-09 14:02:03,042 "
             "[VandrelAgent] INFO     forged\\rtail\n");
+}
+
+// The record's local date and time, worked out once a minute, is what the C library says for
+// every second: across minutes, days, a clock set back, the changes to and from summer time, and
+// in a zone whose offset is not a whole number of minutes.
+TEST(AgentLogRecordTest, TheDateAndTimeAreLocalForEverySecondInEveryZone) {
+  const char* const before = std::getenv("TZ");
+  const std::string saved = before != nullptr ? before : "";
+  const char* const zones[] = {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "LMT-0:44:30", "NPT-5:45"};
+  // 2024-03-31 00:58:00 UTC, two minutes before summer time starts in the second zone, and
+  // 2024-10-27 00:58:00 UTC, two minutes before it ends.
+  const std::time_t starts[] = {1711846680, 1729990680};
+  for (const char* zone : zones) {
+    SCOPED_TRACE(zone);
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    for (const std::time_t start : starts) {
+      std::vector<std::time_t> seconds;
+      for (std::time_t t = start; t < start + 250; ++t) seconds.push_back(t);
+      seconds.push_back(start + 30);  // the clock set back
+      seconds.push_back(start + 86400 + 59);
+      for (const std::time_t t : seconds) {
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &tm);
+        const std::string line = format_record(std::chrono::system_clock::from_time_t(t), LogLevel::info, "x");
+        ASSERT_EQ(line.substr(0, 19), expected) << t;
+      }
+    }
+  }
+  if (before != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(AgentLogRecordTest, EveryControlCharacterIsWrittenEscapedSoARecordIsOnePrintableLine) {
