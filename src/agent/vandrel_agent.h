@@ -183,11 +183,13 @@ class VandrelAgent {
 
   // Puts every delivered file under TARVEX_DIR.
   local::FilePlacer placer_;
-  // Model files are made durable a batch at a time: one syncfs per file system for up to
-  // kModelBatchFiles files or kModelBatchBytes of content, and at the end of each set.
-  static constexpr std::size_t kModelBatchFiles = 256;
+  // Model files are made durable a batch at a time: one syncfs per file system for a batch whose
+  // files and folders hold kModelBatchDescriptors open, or of kModelBatchBytes of content, and at
+  // the end of each set. Two batches (one filling, one syncing) and the placer's open folders
+  // (at most 256 + 64) stay well under the 1024 descriptors a service gets by default.
+  static constexpr std::size_t kModelBatchDescriptors = 256;
   static constexpr std::uint64_t kModelBatchBytes = std::uint64_t{64} * 1024 * 1024;
-  local::PlacementBatch model_batch_{kModelBatchFiles, kModelBatchBytes};
+  local::PlacementBatch model_batch_{kModelBatchDescriptors, kModelBatchBytes};
   // The one buffer that file content passes through on its way from the link to the disk.
   static constexpr std::size_t kReceiveBufferSize = std::size_t{256} * 1024;
   std::unique_ptr<char[]> receive_buffer_;

@@ -283,7 +283,7 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
 
   if (!missing.empty()) {
     auto existing = std::make_shared<base::UniqueFd>(std::move(folder));
-    if (pending_.size() >= kKnownFolders) pending_.clear();
+    if (pending_.size() >= kPendingFolders) pending_.clear();
     pending_[key] = PendingFolder{existing, here.st_dev, folder_shown, missing, shown};
     NewFile file(*this, std::move(existing), here.st_dev, folder_shown, std::move(missing), shown, leaf, key);
     file.examine_target(give_to);

@@ -135,8 +135,9 @@ class FilePlacer {
     dev_t device = 0;
     std::string shown;
   };
-  // At most this many folders are kept open at once.
+  // At most this many folders are kept open at once, and this many paths still to be made.
   static constexpr std::size_t kKnownFolders = 256;
+  static constexpr std::size_t kPendingFolders = 64;
   std::shared_ptr<base::UniqueFd> remember(const std::string& key, base::UniqueFd folder, dev_t device,
                                            const std::string& shown);
 

@@ -15,9 +15,10 @@ PlacementBatch::~PlacementBatch() { abandon(); }
 
 bool PlacementBatch::add(FilePlacer::NewFile file, std::uint64_t bytes) {
   held_.emplace(file.device(), Held{file.folder(), file.folder_shown()});
+  folders_.insert(file.folder().get());
   files_.push_back(std::move(file));
   bytes_ += bytes;
-  return files_.size() >= most_files_ || bytes_ >= most_bytes_;
+  return files_.size() + folders_.size() >= most_descriptors_ || bytes_ >= most_bytes_;
 }
 
 std::vector<std::string> PlacementBatch::place() {
@@ -25,6 +26,7 @@ std::vector<std::string> PlacementBatch::place() {
   if (files_.empty()) return failures;
   syncing_ = std::move(files_);
   files_.clear();
+  folders_.clear();
   bytes_ = 0;
   FileSystems file_systems = std::move(held_);
   held_.clear();
@@ -75,6 +77,7 @@ std::vector<std::string> PlacementBatch::finish() {
   if (!files_.empty()) {
     std::vector<FilePlacer::NewFile> files = std::move(files_);
     files_.clear();
+    folders_.clear();
     bytes_ = 0;
     FileSystems file_systems = std::move(held_);
     held_.clear();
@@ -94,6 +97,7 @@ void PlacementBatch::abandon() {
   sync_ = {};
   syncing_.clear();
   files_.clear();
+  folders_.clear();
   bytes_ = 0;
   held_.clear();
   placed_.clear();

@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ namespace vandrel::local {
 
 class PlacementBatch {
  public:
-  // A batch is full at `files` files or `bytes` bytes of content, whichever comes first.
-  PlacementBatch(std::size_t files, std::uint64_t bytes) : most_files_(files), most_bytes_(bytes) {}
+  // A batch is full when its files and the folders they hold open number `descriptors`, or at
+  // `bytes` bytes of content, whichever comes first: so that two batches never hold more than
+  // twice `descriptors` open.
+  PlacementBatch(std::size_t descriptors, std::uint64_t bytes) : most_descriptors_(descriptors), most_bytes_(bytes) {}
 
   // Takes a file whose content is complete (`bytes` long). True when the batch is now full and
   // should be placed.
@@ -69,10 +72,12 @@ class PlacementBatch {
   std::vector<std::string> complete_syncing();
   static std::vector<std::string> put_in_place(std::vector<FilePlacer::NewFile>& files);
 
-  std::size_t most_files_;
+  std::size_t most_descriptors_;
   std::uint64_t most_bytes_;
   std::vector<FilePlacer::NewFile> files_;
   std::uint64_t bytes_ = 0;
+  // The folders the held files keep open.
+  std::set<const base::UniqueFd*> folders_;
   // A folder held open on each file system of the held files, and of the files placed since
   // the last finish().
   FileSystems held_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -113,29 +115,58 @@ TEST_F(PlacementBatchTest, APlacedBatchShowsAtTheNextPlaceOrAtTheFinish) {
   EXPECT_EQ(read_file(root() / "forms" / "third.json"), "3");
 }
 
-TEST_F(PlacementBatchTest, ABatchIsFullAtItsNumberOfFilesOrOfBytes) {
+// A batch is full once its files and the folders they hold open reach the number of descriptors
+// it may hold, or at its bytes.
+TEST_F(PlacementBatchTest, ABatchIsFullAtItsNumberOfDescriptorsOrOfBytes) {
   struct Case {
     const char* name;
-    std::size_t files;
+    std::size_t descriptors;
     std::uint64_t bytes;
+    bool folder_each;              // each file in a folder of its own, else all in one
     std::vector<bool> full_after;  // what add() says for files of 4 bytes each
   };
   const Case cases[] = {
-      {"three files", 3, 1000, {false, false, true}},
-      {"ten bytes", 100, 10, {false, false, true}},
-      {"one file", 1, 1000, {true}},
+      {"four descriptors, one folder", 4, 1000, false, {false, false, true}},
+      {"four descriptors, a folder each", 4, 1000, true, {false, true}},
+      {"ten bytes", 100, 10, false, {false, false, true}},
+      {"one descriptor", 1, 1000, false, {true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PlacementBatch batch(c.files, c.bytes);
+    PlacementBatch batch(c.descriptors, c.bytes);
     for (std::size_t i = 0; i < c.full_after.size(); ++i) {
-      EXPECT_EQ(add(batch, {"forms"}, "f" + std::to_string(i), "1234"), c.full_after[i]) << i;
+      const std::string folder = c.folder_each ? "own" + std::to_string(i) : "forms";
+      EXPECT_EQ(add(batch, {folder}, "f" + std::to_string(i), "1234"), c.full_after[i]) << i;
     }
     // Placed, it starts counting again.
     batch.place();
     EXPECT_EQ(add(batch, {"forms"}, "again", "1234"), c.full_after.front());
     batch.abandon();
   }
+}
+
+// Files each in a folder of its own, placed as the agent places model files: two batches of 256
+// descriptors and the placer's open folders never hold more than 2 x 256 + 256 + 64 descriptors,
+// whatever the number of files and folders.
+TEST_F(PlacementBatchTest, DescriptorsHeldStayBoundedWhateverTheNumberOfFolders) {
+  const auto open_descriptors = [] {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  };
+  const std::size_t before = open_descriptors();
+  std::size_t most = 0;
+  PlacementBatch batch(256, std::uint64_t{64} << 20);
+  for (int i = 0; i < 1500; ++i) {
+    // New folders, and folders made by an earlier batch.
+    const std::string folder = "f" + std::to_string(i % 2 == 0 ? i : i / 4);
+    if (add(batch, {"sets", folder}, "x" + std::to_string(i) + ".json", "{}")) {
+      EXPECT_TRUE(batch.place().empty());
+    }
+    most = std::max(most, open_descriptors() - before);
+  }
+  EXPECT_TRUE(batch.finish().empty());
+  EXPECT_LE(most, 2 * 256 + 256 + 64);
+  EXPECT_EQ(read_file(root() / "sets" / "f1498" / "x1498.json"), "{}");
+  EXPECT_EQ(read_file(root() / "sets" / "f374" / "x1499.json"), "{}");
 }
 
 TEST_F(PlacementBatchTest, ADroppedBatchLeavesNothingBehind) {
