@@ -49,7 +49,7 @@ void append_escaped(std::string& out, std::string_view text) {
   // Most text is printable ASCII, which is shown as it is: such a run is copied whole, and only
   // what follows it is walked character by character.
   const auto plain = [](char c) { return c >= 0x20 && c < 0x7F; };
-  const std::size_t run = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), plain) - text.begin());
+  const auto run = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), plain) - text.begin());
   out.append(text.substr(0, run));
   text.remove_prefix(run);
   if (text.empty()) return;
