@@ -112,17 +112,22 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
     show_patch_phase();
     throw;
   }
+  if (const std::optional<std::string> failure = swap_in_patch()) throw local::HostFault(*failure);
+  show_patch_phase();
+  complete_patch(true);
+}
+
+std::optional<std::string> VandrelAgent::swap_in_patch() {
   try {
     patch_.swap_in();
   } catch (const local::HostFault& failure) {
     undo_swap(failure.what());
-    throw;
+    return failure.what();
   }
   // The settings file is the patch's now: its time is the agent's.
   patch_unixtime = get_unixtime();
   patch_.mark(PatchPhase::completing);
-  show_patch_phase();
-  complete_patch(true);
+  return std::nullopt;
 }
 
 void VandrelAgent::undo_swap(const std::string& failure) {
@@ -256,14 +261,7 @@ void VandrelAgent::resume_interrupted_patch() {
         stopped_for_patch = true;
         stop_began_ = env_.clock();
         stop_for_patch();
-        try {
-          patch_.swap_in();
-        } catch (const local::HostFault& failure) {
-          undo_swap(failure.what());
-          break;
-        }
-        patch_unixtime = get_unixtime();
-        patch_.mark(PatchPhase::completing);
+        if (swap_in_patch()) break;  // undone: tried again as an attempt that ended before its swap
         complete_patch(false);
         break;
       case PatchPhase::completing:

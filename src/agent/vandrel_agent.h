@@ -178,6 +178,9 @@ class VandrelAgent {
   bool server_comes_up(TimePoint started_at);
   void keep_patch();
   void roll_back_patch(const std::string& reason);
+  // Swaps the staged files in and takes the patch's time; nullopt when done. A failure of the host
+  // puts the old tree back (undo_swap) and is returned as its text.
+  std::optional<std::string> swap_in_patch();
   void undo_swap(const std::string& failure);
   void show_patch_phase();
 
