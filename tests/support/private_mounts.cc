@@ -52,6 +52,15 @@ PrivateMount PrivateMount::file_over(const std::filesystem::path& source, const 
   return PrivateMount(at);
 }
 
+PrivateMount PrivateMount::file_system(const std::filesystem::path& device, const std::filesystem::path& at,
+                                       const std::string& type, unsigned long flags, const std::string& options) {
+  enter_own_namespace();
+  if (::mount(device.c_str(), at.c_str(), type.c_str(), flags, options.c_str()) != 0) {
+    fail("mount " + device.string() + " on " + at.string());
+  }
+  return PrivateMount(at);
+}
+
 PrivateMount::PrivateMount(PrivateMount&& other) noexcept : at_(std::move(other.at_)) { other.at_.clear(); }
 
 PrivateMount::~PrivateMount() {

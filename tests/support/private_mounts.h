@@ -1,6 +1,6 @@
 // Mounts that only the calling test process sees, for faults of the host that a test cannot
 // cause otherwise: a small disk that fills, a file system that is read-only, a user database of
-// the test's own.
+// the test's own, a disk whose power is cut.
 //
 // The first mount moves the calling thread (and the threads and programs it starts afterwards)
 // into a mount namespace of its own whose mounts do not propagate, so nothing of this reaches the
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace vandrel::testing {
 
@@ -23,6 +24,10 @@ class PrivateMount {
   static PrivateMount read_only(const std::filesystem::path& at);
   // The file `source` seen at `at` (an existing file, such as /etc/group).
   static PrivateMount file_over(const std::filesystem::path& source, const std::filesystem::path& at);
+  // The file system of `type` on the block device `device`, mounted at the existing folder `at`
+  // with the mount flags `flags` (MS_NOATIME, ...) and the file system's own `options`.
+  static PrivateMount file_system(const std::filesystem::path& device, const std::filesystem::path& at,
+                                  const std::string& type, unsigned long flags, const std::string& options);
 
   PrivateMount(PrivateMount&& other) noexcept;
   PrivateMount& operator=(PrivateMount&&) = delete;
