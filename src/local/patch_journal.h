@@ -39,7 +39,9 @@ struct PatchFile {
   std::string leaf;                  // the target's name in its folder
   std::string staged;                // the staged file's name in `folder`
   std::string kept;                  // the name that keeps the replaced file, in the target's folder
-  // The staged file itself: the target is the patch's file exactly when it is this one.
+  // The staged file itself: the target is the patch's file exactly when it has this inode number
+  // (the device number, as the file system was numbered when the file was staged, is kept for
+  // the record; it may differ after a reboot).
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 

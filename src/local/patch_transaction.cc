@@ -31,8 +31,13 @@ std::optional<struct stat> examine(int folder, const std::string& name, const st
   fail("cannot examine", shown);
 }
 
+// Whether `st`, found at a target's name, is the file that was staged for it. By the inode number
+// alone: the staged file and its target are always on the file system of the folder reached by
+// the recorded path, where that number names one file, while the device number recorded with it
+// may change across a reboot (disks are numbered at boot), which is when a power cut is
+// recovered from.
 bool is_file(const std::optional<struct stat>& st, const PatchFile& file) {
-  return st && static_cast<std::uint64_t>(st->st_dev) == file.device && static_cast<std::uint64_t>(st->st_ino) == file.inode;
+  return st && static_cast<std::uint64_t>(st->st_ino) == file.inode;
 }
 
 bool same_file(const std::optional<struct stat>& a, const std::optional<struct stat>& b) {

@@ -887,72 +887,30 @@ class PowerCutTest : public AgentSite {
     return finished;
   }
 
-  // An agent started on each kept copy; returns how many were started. The next process tells
-  // the files a swap has put in place by their device and inode numbers, as the journal names
-  // them, and a reboot normally numbers the disk as before: the copies in which a swap is under
-  // way are started on the live disk's device number, one after the other; the others all at
-  // once, each on a device of its own.
+  // An agent started on each kept copy, all at once, each on a loop device of its own: after a
+  // power cut the disk may come back under another device number than the one the journal was
+  // written on (numbers are given at boot). Returns how many were started.
   std::size_t start_agents_on_copies(const Tally& tally) {
-    const auto finish = [&](AgentOnCopy& recovery) {
+    live_mount_.reset();
+    live_device_.reset();
+    std::vector<AgentOnCopy> recoveries;
+    for (const auto& [state, copy] : tally.kept) recoveries.emplace_back(state, copy.image, std::nullopt);
+    for (AgentOnCopy& recovery : recoveries) recovery.start();
+    const bool all_done = wait_until(
+        [&] {
+          return std::all_of(recoveries.begin(), recoveries.end(),
+                             [this](const AgentOnCopy& recovery) { return done_at(recovery.root()); });
+        },
+        150s);
+    EXPECT_TRUE(all_done) << "an agent started on a copy did not finish";
+    for (AgentOnCopy& recovery : recoveries) {
       recovery.stop();
       const std::vector<std::string> problems = check_done(recovery.root());
       EXPECT_TRUE(problems.empty()) << "the agent started on a copy of " << recovery.phase() << ": "
                                     << ::testing::PrintToString(problems) << "\n"
                                     << file_or_empty(recovery.root() / "VandrelAgent" / "logs" / "vandrel_agent.log");
-    };
-
-    const int live_number = live_device_->number();
-    live_mount_.reset();
-    live_device_.reset();
-    std::deque<std::pair<std::string, std::filesystem::path>> on_live_number;
-    std::vector<AgentOnCopy> at_once;
-    for (const auto& [state, copy] : tally.kept) {
-      if (copy.swap_under_way) on_live_number.emplace_back(state, copy.image);
     }
-    // The first of those holds the number before any other copy is attached, and is mounted only
-    // once the others' sandboxes are made: each holds on to every mount there is when it is made.
-    std::optional<AgentOnCopy> one_by_one;
-    const auto next_one_by_one = [&] {
-      one_by_one.reset();
-      if (on_live_number.empty()) return;
-      one_by_one.emplace(on_live_number.front().first, on_live_number.front().second, live_number);
-      on_live_number.pop_front();
-    };
-    next_one_by_one();
-    for (const auto& [state, copy] : tally.kept) {
-      if (!copy.swap_under_way) at_once.emplace_back(state, copy.image, std::nullopt);
-    }
-    for (AgentOnCopy& recovery : at_once) recovery.start();
-    EXPECT_TRUE(wait_until([&] {
-      return std::all_of(at_once.begin(), at_once.end(), [](const AgentOnCopy& recovery) {
-        return recovery.in_own_namespace();
-      });
-    }));
-    std::size_t started = at_once.size();
-    if (one_by_one) {
-      one_by_one->start();
-      ++started;
-    }
-    const bool all_done = wait_until(
-        [&] {
-          if (one_by_one && done_at(one_by_one->root())) {
-            finish(*one_by_one);
-            next_one_by_one();
-            if (one_by_one) {
-              one_by_one->start();
-              ++started;
-            }
-          }
-          return !one_by_one && std::all_of(at_once.begin(), at_once.end(), [&](const AgentOnCopy& recovery) {
-                   return done_at(recovery.root());
-                 });
-        },
-        150s);
-    EXPECT_TRUE(all_done) << "an agent started on a copy did not finish"
-                          << (one_by_one ? " (one started on a copy of " + one_by_one->phase() + ")" : "");
-    if (one_by_one) finish(*one_by_one);
-    for (AgentOnCopy& recovery : at_once) finish(recovery);
-    return started;
+    return recoveries.size();
   }
 
   std::filesystem::path journal_file() const { return tree() / "VandrelAgent" / "patch_state"; }
