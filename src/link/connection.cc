@@ -31,7 +31,9 @@ struct TlsStep {
 // merely fails, without a signal call around every TLS call.
 template <typename Call>
 TlsStep call_tls(SSL* session, Call call) {
-  ERR_clear_error();
+  // SSL_get_error needs an empty error queue before the call. Clearing it walks all of its slots
+  // every time; looking first costs a fraction of that, and the queue is almost always empty.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   errno = 0;
   const int result = call();
   TlsStep step;
