@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,8 +201,14 @@ TEST(EnduranceTest, PassesThatLoseTheirConnectionLeaveNothingBehind) {
   agent.first_run = false;
 
   std::size_t descriptors_at_ten = 0;
-  std::size_t heap_at_ten = 0;
   std::size_t resident_at_ten = 0;
+  // The heap in use goes up and down by a few bytes with the kind of loss a pass met (the last
+  // failure's text is kept, and its length varies), in a cycle of some passes: what is compared is
+  // the most in use over a window of passes after the tenth and over the last window, each longer
+  // than two such cycles. A leak raises the second.
+  constexpr int kWindow = 24;
+  std::size_t heap_at_ten = 0;
+  std::size_t heap = 0;
   for (int pass = 1; pass <= passes; ++pass) {
     // As the service loop runs a pass.
     try {
@@ -211,16 +218,17 @@ TEST(EnduranceTest, PassesThatLoseTheirConnectionLeaveNothingBehind) {
     }
     if (pass == 10) {
       descriptors_at_ten = open_descriptors();
-      heap_at_ten = heap_in_use();
       resident_at_ten = resident_kib();
     }
+    if (pass >= 10 && pass < 10 + kWindow) heap_at_ten = std::max(heap_at_ten, heap_in_use());
+    if (pass > passes - kWindow) heap = std::max(heap, heap_in_use());
   }
   const std::size_t descriptors = open_descriptors();
-  const std::size_t heap = heap_in_use();
   const std::size_t resident = resident_kib();
-  std::cout << "after pass 10: " << descriptors_at_ten << " descriptors, " << heap_at_ten << " bytes in use, "
-            << resident_at_ten << " KiB resident; after pass " << passes << ": " << descriptors << " descriptors, "
-            << heap << " bytes in use, " << resident << " KiB resident\n";
+  std::cout << "after pass 10: " << descriptors_at_ten << " descriptors, " << resident_at_ten
+            << " KiB resident, at most " << heap_at_ten << " bytes in use in passes 10 to " << 10 + kWindow - 1
+            << "; after pass " << passes << ": " << descriptors << " descriptors, " << resident
+            << " KiB resident, at most " << heap << " bytes in use in the last " << kWindow << " passes\n";
   EXPECT_EQ(descriptors, descriptors_at_ten);
   if (memory_is_instrumented()) {
     std::cout << "memory not compared: the allocator is instrumented (LeakSanitizer or valgrind checks it)\n";
