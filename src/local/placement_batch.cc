@@ -24,13 +24,7 @@ bool PlacementBatch::add(FilePlacer::NewFile file, std::uint64_t bytes) {
 std::vector<std::string> PlacementBatch::place() {
   std::vector<std::string> failures = complete_syncing();
   if (files_.empty()) return failures;
-  syncing_ = std::move(files_);
-  files_.clear();
-  folders_.clear();
-  bytes_ = 0;
-  FileSystems file_systems = std::move(held_);
-  held_.clear();
-  placed_.insert(file_systems.begin(), file_systems.end());
+  FileSystems file_systems = take_held(syncing_);
   // Every content on stable storage before the first rename: a rename that reaches the disk
   // before its file's content would leave an empty or cut file after a power cut. The sync runs
   // beside the next batch's arrival; its folders are held by the copy it is given.
@@ -48,6 +42,17 @@ std::vector<std::string> PlacementBatch::place() {
     sync_ = done.get_future();
   }
   return failures;
+}
+
+PlacementBatch::FileSystems PlacementBatch::take_held(std::vector<FilePlacer::NewFile>& files) {
+  files = std::move(files_);
+  files_.clear();
+  folders_.clear();
+  bytes_ = 0;
+  FileSystems file_systems = std::move(held_);
+  held_.clear();
+  placed_.insert(file_systems.begin(), file_systems.end());
+  return file_systems;
 }
 
 std::vector<std::string> PlacementBatch::complete_syncing() {
@@ -75,14 +80,8 @@ std::vector<std::string> PlacementBatch::put_in_place(std::vector<FilePlacer::Ne
 std::vector<std::string> PlacementBatch::finish() {
   std::vector<std::string> failures = complete_syncing();
   if (!files_.empty()) {
-    std::vector<FilePlacer::NewFile> files = std::move(files_);
-    files_.clear();
-    folders_.clear();
-    bytes_ = 0;
-    FileSystems file_systems = std::move(held_);
-    held_.clear();
-    placed_.insert(file_systems.begin(), file_systems.end());
-    sync(file_systems);
+    std::vector<FilePlacer::NewFile> files;
+    sync(take_held(files));
     std::vector<std::string> more = put_in_place(files);
     failures.insert(failures.end(), more.begin(), more.end());
   }

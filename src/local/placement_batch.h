@@ -68,6 +68,9 @@ class PlacementBatch {
   };
   using FileSystems = std::map<dev_t, Held>;
   static void sync(const FileSystems& file_systems);
+  // Moves the held files into `files` and returns their file systems, which count as placed on;
+  // the batch is then empty.
+  FileSystems take_held(std::vector<FilePlacer::NewFile>& files);
   // Waits for the running sync and puts the files it made durable in place.
   std::vector<std::string> complete_syncing();
   static std::vector<std::string> put_in_place(std::vector<FilePlacer::NewFile>& files);
