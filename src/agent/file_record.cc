@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "agent/render.h"
 #include "agent/vandrel_agent.h"
@@ -53,6 +55,12 @@ void check_names(const FileRecordHeader& header) {
 }  // namespace
 
 FileRecordHeader decode_file_record_header(std::string_view bytes) {
+  if (std::optional<link::TextListAndText> usual = link::decode_text_list_and_text(bytes)) {
+    FileRecordHeader result{std::move(usual->list), std::move(usual->text)};
+    check_names(result);
+    return result;
+  }
+  // Any other shape, valid or not, is read whole, and what is wrong with it is said.
   const link::Value header = link::decode_payload(bytes);
   const auto* list = header.get_if<link::List>();
   if (list == nullptr || list->size() < 2) {

@@ -26,6 +26,12 @@ void append_json_u_escape(std::string& out, char32_t c) {
 std::string json_escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // Almost every text here is printable ASCII without quotes or backslashes: that run is copied
+  // whole, and only what follows it is walked character by character.
+  const auto plain = [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
+  const auto run = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), plain) - text.begin());
+  out.append(text.substr(0, run));
+  text.remove_prefix(run);
   base::walk_text(text, [&out](const base::TextUnit& unit) {
     const char32_t c = unit.value;
     if (unit.stray) {
@@ -102,31 +108,51 @@ bool is_decimal(std::string_view text) {
 
 }  // namespace
 
-std::string rfc3339_utc(TimePoint when) {
-  const long long ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
-  long long whole = ms / 1000;
-  long long fraction = ms % 1000;
-  if (fraction < 0) {
-    fraction += 1000;
-    --whole;
+namespace {
+
+void append_digits(std::string& out, long long value, int digits) {
+  char text[8];
+  for (int i = digits - 1; i >= 0; --i) {
+    text[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
-  std::string text = rfc3339_utc(std::chrono::sys_seconds(seconds(whole)));
-  char millis[8];
-  std::snprintf(millis, sizeof millis, "%03lld", fraction);
-  text.replace(text.size() - 4, 3, millis);
+  out.append(text, static_cast<std::size_t>(digits));
+}
+
+// The civil date and time by calendar arithmetic alone (no time-zone lookup: this is UTC), as the
+// state files are written every few seconds.
+std::string rfc3339_text(std::chrono::sys_seconds when, long long millis) {
+  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(when);
+  const std::chrono::year_month_day date(day);
+  const long long second_of_day = (when - day).count();
+  std::string text;
+  text.reserve(24);
+  append_digits(text, static_cast<int>(date.year()), 4);
+  text.push_back('-');
+  append_digits(text, static_cast<unsigned>(date.month()), 2);
+  text.push_back('-');
+  append_digits(text, static_cast<unsigned>(date.day()), 2);
+  text.push_back('T');
+  append_digits(text, second_of_day / 3600, 2);
+  text.push_back(':');
+  append_digits(text, second_of_day / 60 % 60, 2);
+  text.push_back(':');
+  append_digits(text, second_of_day % 60, 2);
+  text.push_back('.');
+  append_digits(text, millis, 3);
+  text.push_back('Z');
   return text;
 }
 
-std::string rfc3339_utc(std::chrono::sys_seconds when) {
-  const long long fraction = 0;
-  const auto t = static_cast<std::time_t>(when.time_since_epoch().count());
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
-  return text;
+}  // namespace
+
+std::string rfc3339_utc(TimePoint when) {
+  const auto ms = std::chrono::floor<milliseconds>(when);
+  const auto whole = std::chrono::floor<seconds>(ms);
+  return rfc3339_text(whole, (ms - whole).count());
 }
+
+std::string rfc3339_utc(std::chrono::sys_seconds when) { return rfc3339_text(when, 0); }
 
 bool differs_in_substance(const AgentState& a, const AgentState& b) {
   const auto substance = [](const AgentState& s) {

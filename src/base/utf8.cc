@@ -55,6 +55,11 @@ std::size_t byte_offset(std::string_view text, std::size_t position) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Names and actions are almost always ASCII: a run of it is passed over byte by byte here.
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;

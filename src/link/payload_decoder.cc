@@ -200,7 +200,66 @@ class AnnouncedValues : public msgpack::null_visitor {
   bool too_many_ = false;
 };
 
+// Takes a payload of the one shape [[text, ...], text] as the parser goes and refuses at the first
+// thing of any other shape. A file record header is read for every file a vandrel sends: building
+// the parser's objects and then a Value for it cost more than placing a small file's content.
+class TextListAndTextReader : public msgpack::null_visitor {
+ public:
+  bool start_array(std::uint32_t elements) {
+    ++depth_;
+    if (depth_ == 1) return elements == 2;
+    // The list of texts is the outer list's first value; the outer list, the inner one and the
+    // text after it count as values too.
+    if (depth_ == 2 && item_ == 1) return elements <= kMaxPayloadElements - 3;
+    return false;
+  }
+  bool start_array_item() {
+    if (depth_ == 1) ++item_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool visit_str(const char* data, std::uint32_t size) {
+    const std::string_view text = view(data, size);
+    if (!base::is_valid_utf8(text)) return false;
+    if (depth_ == 2) {
+      result_.list.emplace_back(text);
+      return true;
+    }
+    if (depth_ == 1 && item_ == 2) {
+      result_.text.assign(text);
+      return true;
+    }
+    return false;
+  }
+  bool visit_nil() { return false; }
+  bool visit_boolean(bool /*value*/) { return false; }
+  bool visit_positive_integer(std::uint64_t /*value*/) { return false; }
+  bool visit_negative_integer(std::int64_t /*value*/) { return false; }
+  bool visit_float32(float /*value*/) { return false; }
+  bool visit_float64(double /*value*/) { return false; }
+  bool visit_bin(const char* /*data*/, std::uint32_t /*size*/) { return false; }
+  bool visit_ext(const char* /*data*/, std::uint32_t /*size*/) { return false; }
+  bool start_map(std::uint32_t /*entries*/) { return false; }
+
+  TextListAndText take() { return std::move(result_); }
+
+ private:
+  TextListAndText result_;
+  std::size_t depth_ = 0;
+  std::size_t item_ = 0;  // which value of the outer list is being read, from 1
+};
+
 }  // namespace
+
+std::optional<TextListAndText> decode_text_list_and_text(std::string_view bytes) {
+  TextListAndTextReader reader;
+  std::size_t offset = 0;
+  if (!msgpack::parse(bytes.data(), bytes.size(), offset, reader) || offset != bytes.size()) return std::nullopt;
+  return reader.take();
+}
 
 Value decode_payload(std::string_view bytes) {
   if (bytes.empty()) fail("empty");

@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/decoded_value.h"
 
@@ -25,5 +28,18 @@ inline constexpr std::size_t kMaxPayloadDepth = 64;
 inline constexpr std::size_t kMaxPayloadElements = 4096;
 
 Value decode_payload(std::string_view bytes);
+
+// A list of texts and a text, the shape of every file record header.
+struct TextListAndText {
+  std::vector<std::string> list;
+  std::string text;
+  bool operator==(const TextListAndText&) const = default;
+};
+
+// The payload when it is exactly a list of two values, a list of texts and then a text, all valid
+// UTF-8 and within kMaxPayloadElements: what decode_payload would give for it, read without
+// building a Value. nullopt for every other payload, valid or not, which decode_payload then reads
+// (and explains).
+std::optional<TextListAndText> decode_text_list_and_text(std::string_view bytes);
 
 }  // namespace vandrel::link

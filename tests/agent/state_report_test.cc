@@ -95,6 +95,27 @@ TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
   }
 }
 
+TEST(StateReportTest, TimesAreUtcWithMillisecondsAcrossCalendarEdges) {
+  using std::chrono::milliseconds;
+  struct Case {
+    TimePoint when;
+    const char* text;
+  };
+  const Case cases[] = {
+      {at(0), "1970-01-01T00:00:00.000Z"},
+      {at(0) - milliseconds(500), "1969-12-31T23:59:59.500Z"},
+      {at(951'782'400), "2000-02-29T00:00:00.000Z"},
+      {at(1'709'251'199) + milliseconds(999), "2024-02-29T23:59:59.999Z"},
+      {at(4'107'542'400), "2100-03-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rfc3339_utc(c.when), c.text);
+    EXPECT_EQ(rfc3339_utc(std::chrono::floor<seconds>(c.when)), std::string(c.text).replace(20, 3, "000"));
+  }
+  // Certificates run to the year 9999, past what a time in nanoseconds holds.
+  EXPECT_EQ(rfc3339_utc(std::chrono::sys_seconds(seconds(253'402'300'799))), "9999-12-31T23:59:59.000Z");
+}
+
 TEST(StateReportTest, MetricsFollowTheTextExpositionFormat) {
   const std::string text = prometheus_text(busy_state(), at(1'800'000'100));
   for (const char* part : {

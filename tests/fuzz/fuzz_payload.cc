@@ -5,12 +5,15 @@
 // repeat; no map is left holding a "__datetime__" or "__uuid__" text key (the hook took it);
 // nesting stays within the depth limit; written back as MessagePack it decodes to a value that
 // writes back to the same bytes; it takes memory in proportion to the payload, not to what the
-// payload announces. A refusal is one printable line beginning "invalid payload: ".
+// payload announces. A refusal is one printable line beginning "invalid payload: ". A payload that
+// the reader of file record headers takes decodes to the same list of texts and text.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/utf8.h"
 #include "fuzz_support.h"
@@ -56,6 +59,7 @@ void check_shape(const Value& value, std::size_t depth) {
 // NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload = vandrel::fuzz::as_text(data, size);
+  const std::optional<vandrel::link::TextListAndText> header = vandrel::link::decode_text_list_and_text(payload);
   Value decoded;
   try {
     decoded = vandrel::link::decode_payload(payload);
@@ -63,7 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string what = refused.what();
     require(what.starts_with("invalid payload: "), "a refusal says that the payload is invalid");
     require(vandrel::fuzz::is_one_printable_line(what), "a refusal is one printable line");
+    require(!header, "a payload read as a file record header decodes");
     return 0;
+  }
+  if (header) {
+    vandrel::link::List components;
+    for (const std::string& component : header->list) components.emplace_back(component);
+    require(decoded == Value(vandrel::link::List{Value(std::move(components)), Value(header->text)}),
+            "a payload read as a file record header decodes to the same list");
   }
   check_shape(decoded, 0);
   require(vandrel::fuzz::count_values(decoded) <= vandrel::link::kMaxPayloadElements,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -286,6 +287,49 @@ TEST(DecodePayload, FailsWhenTheHookFails) {
       EXPECT_EQ(message.rfind("invalid payload: ", 0), 0U) << c.name << ": " << message;
       EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
     }
+  }
+}
+
+// The shape of a file record header is read without building a Value; whatever it gives must be
+// what the whole decoder gives, and every other payload is left to the whole decoder.
+TEST(DecodeTextListAndText, GivesWhatTheWholeDecoderGivesOrLeavesThePayloadToIt) {
+  const int limit = static_cast<int>(kMaxPayloadElements);
+  const std::string x = str("x");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+  };
+  const Case cases[] = {
+      {"no components", fixarray(2) + fixarray(0) + str("f"), true},
+      {"components and a name", fixarray(2) + fixarray(3) + str("a") + str("b/c") + str("") + str("d/f"), true},
+      {"str 8, 16 and 32 headers", fixarray(2) + fixarray(2) + hex("d9 01 61 da 00 01 62") + hex("db 00 00 00 01 66"),
+       true},
+      {"array 16 and 32 headers", hex("dc 00 02") + array32(1) + x + x, true},
+      {"text beyond ASCII", fixarray(2) + fixarray(1) + str("caf\xc3\xa9") + str("\xe2\x82\xac"), true},
+      {"components at the bound of values", fixarray(2) + array32(limit - 3) + repeat(x, limit - 3) + x, true},
+      {"one component past the bound", fixarray(2) + array32(limit - 2) + repeat(x, limit - 2) + x, false},
+      {"three values", fixarray(3) + fixarray(0) + x + x, false},
+      {"one value", fixarray(1) + fixarray(0), false},
+      {"components as text", fixarray(2) + x + x, false},
+      {"a name that is a list", fixarray(2) + fixarray(0) + fixarray(0), false},
+      {"a component that is bytes", fixarray(2) + fixarray(1) + bin("a") + x, false},
+      {"a component that is nil", fixarray(2) + fixarray(1) + hex("c0") + x, false},
+      {"a list inside the components", fixarray(2) + fixarray(1) + fixarray(0) + x, false},
+      {"a map", fixmap(1) + x + x, false},
+      {"a number", hex("01"), false},
+      {"text that is not UTF-8", fixarray(2) + fixarray(1) + str("\xc3") + x, false},
+      {"a byte after the value", fixarray(2) + fixarray(0) + x + hex("c0"), false},
+      {"cut short", fixarray(2) + fixarray(1) + x, false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<TextListAndText> read = decode_text_list_and_text(c.bytes);
+    EXPECT_EQ(read.has_value(), c.read) << c.name;
+    if (!read) continue;
+    List components;
+    for (const std::string& component : read->list) components.emplace_back(component);
+    EXPECT_EQ(decode_payload(c.bytes), Value(List{Value(std::move(components)), Value(read->text)})) << c.name;
   }
 }
 
