@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -14,8 +15,11 @@ namespace vandrel::local {
 PlacementBatch::~PlacementBatch() { abandon(); }
 
 bool PlacementBatch::add(FilePlacer::NewFile file, std::uint64_t bytes) {
-  held_.emplace(file.device(), Held{file.folder(), file.folder_shown()});
+  if (!held_.contains(file.device())) held_.emplace(file.device(), Held{file.folder(), file.folder_shown()});
   folders_.insert(file.folder().get());
+  // A batch rarely ends before it is full: room for all of it at once, within reason.
+  constexpr std::size_t kReservedFiles = 1024;
+  if (files_.empty()) files_.reserve(std::min(most_descriptors_, kReservedFiles));
   files_.push_back(std::move(file));
   bytes_ += bytes;
   return files_.size() + folders_.size() >= most_descriptors_ || bytes_ >= most_bytes_;
