@@ -9,6 +9,10 @@ namespace vandrel::agent {
 
 void VandrelAgent::syncModels(link::Link& connection) {
   www_data_.reset();  // looked up afresh at the first model file
+  // Put back once the batches are placed: here at the end, or by the run's failure handling.
+  raised_descriptors_.emplace(kModelSyncDescriptorLimit);
+  model_batch_.set_most_descriptors(raised_descriptors_->limit() >= kModelSyncDescriptorLimit ? kLargeModelBatchDescriptors
+                                                                                              : kModelBatchDescriptors);
   std::string set_name = "migrate_formflow";
   for (;;) {
     link::send_msg(connection, "get_file_vandrel", set_name);
@@ -23,6 +27,7 @@ void VandrelAgent::syncModels(link::Link& connection) {
       place_model_batch(true);
       if (set_name != "migrate_formflow") {
         placer_.forget_folders();
+        raised_descriptors_.reset();
         return;
       }
       set_name = "migrate_policy";

@@ -110,6 +110,7 @@ void VandrelAgent::thread_sync_file() {
       report_error(cleanup.what());
     }
     placer_.forget_folders();
+    raised_descriptors_.reset();
     try {
       give_up_staging();
     } catch (const std::exception& cleanup) {

@@ -35,6 +35,9 @@ class PlacementBatch {
   // twice `descriptors` open.
   PlacementBatch(std::size_t descriptors, std::uint64_t bytes) : most_descriptors_(descriptors), most_bytes_(bytes) {}
 
+  // From the next file on, the batch is full at `descriptors`.
+  void set_most_descriptors(std::size_t descriptors) { most_descriptors_ = descriptors; }
+
   // Takes a file whose content is complete (`bytes` long). True when the batch is now full and
   // should be placed.
   bool add(FilePlacer::NewFile file, std::uint64_t bytes);

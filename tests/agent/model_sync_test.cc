@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,41 @@ TEST(ModelSyncTest, ModelFilesGoToWwwDataAndTheFoldersMadeForThemStayTheAgents) 
   EXPECT_EQ(owner_of(rig.server() / "models/flows/a.json"), www_data);
   EXPECT_EQ(owner_of(rig.server() / "models/policies/p.json"), www_data);
   EXPECT_EQ(owner_of(rig.server() / "models/flows"), (Owner{::geteuid(), ::getegid()}));
+}
+
+// The model sync holds more files open than a service may by default, and raises its limit of
+// descriptors for that; the programs it starts after it, the control program among them, must
+// never inherit the raise, whether the sync ends whole or fails.
+TEST(ModelSyncTest, ProgramsStartedAfterAModelSyncSeeTheDescriptorLimitTheAgentWasGiven) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 8192) GTEST_SKIP() << "the hard limit of descriptors leaves no room to raise";
+  rlimit given = original;
+  given.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Answer>> answers;
+  };
+  const Case cases[] = {
+      {"whole", {{{"put_model", file_record({"m"}, "a.json", "A")}, {"put_file_done", ""}, {"put_file_done", ""}}}},
+      {"cut off in the first set, whole on the next connection",
+       {{{"put_model", file_record({"m"}, "a.json", "A")}},
+        {{"put_file_done", ""}, {"put_file_done", ""}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRig rig(RigSetup().answers(c.answers).server(ServerBehaviour().down()));
+    rig.run();
+    if (rig.agent().first_run) rig.run();
+    EXPECT_FALSE(rig.agent().first_run);
+    ASSERT_FALSE(rig.descriptor_limits_at_control_runs().empty());
+    for (const std::size_t limit : rig.descriptor_limits_at_control_runs()) EXPECT_EQ(limit, 1024u);
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, 1024u);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 TEST(ModelSyncTest, RestartAfterTheSyncFollowsTheServer) {

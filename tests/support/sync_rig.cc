@@ -1,5 +1,7 @@
 #include "support/sync_rig.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +38,9 @@ SyncRig::SyncRig(RigSetup setup)
       vandrel_(tree_.vandrels().add().answers(std::move(setup.answers_by_connection))),
       control_(with_settings_check(std::move(setup.server_behaviour), tree_.settings_file()), timeline_,
                [this](const std::string& action) {
+        rlimit descriptors{};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors);
+        descriptor_limits_.push_back(static_cast<std::size_t>(descriptors.rlim_cur));
         if (action == "start") keep_settings_at("start");
         if (action == "stop" && !tree_at_first_stop_) tree_at_first_stop_ = server_tree();
       }) {

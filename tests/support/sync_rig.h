@@ -101,6 +101,8 @@ class SyncRig {
   std::optional<std::string> settings_at(std::string_view name) const;
   // Every path below the server directory, folders with a trailing "/", in order.
   std::vector<std::string> server_tree() const;
+  // The soft limit of open descriptors at each run of the control program, in order.
+  const std::vector<std::size_t>& descriptor_limits_at_control_runs() const { return descriptor_limits_; }
   // The server directory's tree (server_tree) as it was at the first "stop" of the control program.
   const std::optional<std::vector<std::string>>& tree_at_first_stop() const { return tree_at_first_stop_; }
   // Every path below the temporary folder but outside the server directory, the agent's
@@ -117,6 +119,7 @@ class SyncRig {
   ScriptedVandrel& vandrel_;
   ScriptedServer control_;
   std::map<std::string, std::string, std::less<>> settings_at_;
+  std::vector<std::size_t> descriptor_limits_;
   std::optional<std::vector<std::string>> tree_at_first_stop_;
   std::optional<agent::VandrelAgent> agent_;
 };
