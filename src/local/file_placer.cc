@@ -224,15 +224,18 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
   if (is_reserved_name(leaf)) {
     refuse("file name is kept for the agent's own new files: " + base::quote_for_message(file_name));
   }
-  std::vector<std::string> parts;
-  for (const auto& component : components) {
-    for (std::string& part : FolderWalk::parts_of(component)) parts.push_back(std::move(part));
-  }
-  const std::vector<std::string> leading_parts =
-      last_slash == std::string_view::npos ? std::vector<std::string>() : FolderWalk::parts_of(file_name.substr(0, last_slash));
+  // The target folder's path below the root, "/" before each part: most files go to a folder an
+  // earlier file went to, and that is found without taking the path apart into parts.
   std::string key;
-  for (const auto& part : parts) key.append("/").append(part);
-  for (const auto& part : leading_parts) key.append("/").append(part);
+  const auto append_parts = [&key](std::string_view path) {
+    for (std::size_t begin = 0; begin <= path.size();) {
+      const std::size_t end = std::min(path.find('/', begin), path.size());
+      if (end > begin) key.append("/").append(path.substr(begin, end - begin));
+      begin = end + 1;
+    }
+  };
+  for (const auto& component : components) append_parts(component);
+  if (last_slash != std::string_view::npos) append_parts(file_name.substr(0, last_slash));
 
   if (const auto known = known_.find(key); known != known_.end()) {
     if (leaf.empty()) refuse("file name names a folder, not a file: " + base::quote_for_message(file_name));
@@ -249,6 +252,13 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
     file.examine_target(give_to);
     return file;
   }
+
+  std::vector<std::string> parts;
+  for (const auto& component : components) {
+    for (std::string& part : FolderWalk::parts_of(component)) parts.push_back(std::move(part));
+  }
+  const std::vector<std::string> leading_parts =
+      last_slash == std::string_view::npos ? std::vector<std::string>() : FolderWalk::parts_of(file_name.substr(0, last_slash));
 
   base::UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) throw HostFault(base::errno_text("cannot open", root_));
