@@ -18,6 +18,19 @@ constexpr std::string_view kPoll = "get_patch_unixtime";
 constexpr std::string_view kFetch = "get_file_vandrel";
 constexpr std::string_view kDone = "put_file_done";
 
+// Puts back the descriptor limit a model sync raised when the handling of a failed run ends,
+// however it ends: no program may start under the raised limit.
+class LimitPutBack {
+ public:
+  explicit LimitPutBack(std::optional<local::RaisedDescriptorLimit>& raised) : raised_(raised) {}
+  LimitPutBack(const LimitPutBack&) = delete;
+  LimitPutBack& operator=(const LimitPutBack&) = delete;
+  ~LimitPutBack() { raised_.reset(); }
+
+ private:
+  std::optional<local::RaisedDescriptorLimit>& raised_;
+};
+
 }  // namespace
 
 void VandrelAgent::end_first_run() {
@@ -98,6 +111,7 @@ void VandrelAgent::thread_sync_file() {
       logger.info("agent send act: " + action + "   ,vandrel return act: " + reply->action);
     }
   } catch (const std::exception& failure) {
+    const LimitPutBack put_back(raised_descriptors_);
     connection.reset();
     main_vandrel = std::string();
     report_error(failure.what());
@@ -110,6 +124,7 @@ void VandrelAgent::thread_sync_file() {
       report_error(cleanup.what());
     }
     placer_.forget_folders();
+    // The batch's files and folders are closed: the limit can go back now.
     raised_descriptors_.reset();
     try {
       give_up_staging();

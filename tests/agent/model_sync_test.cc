@@ -117,9 +117,26 @@ TEST(ModelSyncTest, ProgramsStartedAfterAModelSyncSeeTheDescriptorLimitTheAgentW
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   if (original.rlim_max < 8192) GTEST_SKIP() << "the hard limit of descriptors leaves no room to raise";
+  // The test process's own limit comes back however the test ends.
+  class Restore {
+   public:
+    explicit Restore(rlimit limit) : limit_(limit) {}
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit_); }
+
+   private:
+    rlimit limit_;
+  };
+  const Restore restore(original);
   rlimit given = original;
   given.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+  const auto soft_limit = [] {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  };
   struct Case {
     const char* name;
     std::vector<std::vector<Answer>> answers;
@@ -134,15 +151,14 @@ TEST(ModelSyncTest, ProgramsStartedAfterAModelSyncSeeTheDescriptorLimitTheAgentW
     SCOPED_TRACE(c.name);
     SyncRig rig(RigSetup().answers(c.answers).server(ServerBehaviour().down()));
     rig.run();
+    // A run that failed has put the limit back too, before whatever the next pass starts.
+    EXPECT_EQ(soft_limit(), 1024u);
     if (rig.agent().first_run) rig.run();
     EXPECT_FALSE(rig.agent().first_run);
     ASSERT_FALSE(rig.descriptor_limits_at_control_runs().empty());
     for (const std::size_t limit : rig.descriptor_limits_at_control_runs()) EXPECT_EQ(limit, 1024u);
-    rlimit after{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
-    EXPECT_EQ(after.rlim_cur, 1024u);
+    EXPECT_EQ(soft_limit(), 1024u);
   }
-  ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 TEST(ModelSyncTest, RestartAfterTheSyncFollowsTheServer) {

@@ -104,6 +104,8 @@ TEST(StateReportTest, TimesAreUtcWithMillisecondsAcrossCalendarEdges) {
   const Case cases[] = {
       {at(0), "1970-01-01T00:00:00.000Z"},
       {at(0) - milliseconds(500), "1969-12-31T23:59:59.500Z"},
+      // Before 1970 a part of a millisecond counts towards the earlier one, as after it.
+      {at(0) - std::chrono::nanoseconds(1), "1969-12-31T23:59:59.999Z"},
       {at(951'782'400), "2000-02-29T00:00:00.000Z"},
       {at(1'709'251'199) + milliseconds(999), "2024-02-29T23:59:59.999Z"},
       {at(4'107'542'400), "2100-03-01T00:00:00.000Z"},

@@ -8,6 +8,7 @@
 // payload announces. A refusal is one printable line beginning "invalid payload: ". A payload that
 // the reader of file record headers takes decodes to the same list of texts and text.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -69,6 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(vandrel::fuzz::is_one_printable_line(what), "a refusal is one printable line");
     require(!header, "a payload read as a file record header decodes");
     return 0;
+  }
+  // The other way round: a list of two values, a list of texts and a text, is read by the reader
+  // of record headers (the decoder makes text only of MessagePack text).
+  const auto* list = decoded.get_if<vandrel::link::List>();
+  if (list != nullptr && list->size() == 2 && (*list)[1].is<std::string>()) {
+    const auto* texts = (*list)[0].get_if<vandrel::link::List>();
+    if (texts != nullptr &&
+        std::all_of(texts->begin(), texts->end(), [](const Value& v) { return v.is<std::string>(); })) {
+      require(header.has_value(), "a list of a list of texts and a text is read as a file record header");
+    }
   }
   if (header) {
     vandrel::link::List components;

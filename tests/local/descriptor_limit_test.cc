@@ -53,7 +53,7 @@ TEST_F(DescriptorLimitTest, RaisesTheSoftLimitWithinTheHardOneAndPutsItBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    set_soft(c.soft);
+    ASSERT_NO_FATAL_FAILURE(set_soft(c.soft));
     {
       const RaisedDescriptorLimit raised(c.wanted);
       EXPECT_EQ(current().rlim_cur, c.during);
