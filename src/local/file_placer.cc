@@ -184,13 +184,19 @@ class FolderWalk {
     fail("cannot open the folder", shown, error);
   }
 
-  static std::vector<std::string> parts_of(std::string_view path) {
-    std::vector<std::string> parts;
+  // Calls `take` with each "/"-separated part of `path` that is not empty, in order.
+  template <typename Take>
+  static void for_each_part(std::string_view path, Take&& take) {
     for (std::size_t begin = 0; begin <= path.size();) {
       const std::size_t end = std::min(path.find('/', begin), path.size());
-      if (end > begin) parts.emplace_back(path.substr(begin, end - begin));
+      if (end > begin) take(path.substr(begin, end - begin));
       begin = end + 1;
     }
+  }
+
+  static std::vector<std::string> parts_of(std::string_view path) {
+    std::vector<std::string> parts;
+    for_each_part(path, [&parts](std::string_view part) { parts.emplace_back(part); });
     return parts;
   }
 
@@ -228,11 +234,7 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
   // earlier file went to, and that is found without taking the path apart into parts.
   std::string key;
   const auto append_parts = [&key](std::string_view path) {
-    for (std::size_t begin = 0; begin <= path.size();) {
-      const std::size_t end = std::min(path.find('/', begin), path.size());
-      if (end > begin) key.append("/").append(path.substr(begin, end - begin));
-      begin = end + 1;
-    }
+    FolderWalk::for_each_part(path, [&key](std::string_view part) { key.append("/").append(part); });
   };
   for (const auto& component : components) append_parts(component);
   if (last_slash != std::string_view::npos) append_parts(file_name.substr(0, last_slash));
