@@ -137,6 +137,8 @@ void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owne
 void VandrelAgent::place_model_batch(bool end_of_set) {
   const std::vector<std::string> failures = end_of_set ? model_batch_.finish() : model_batch_.place();
   state_.failed_records += failures.size();
+  // The progress lines gathered so far go out once their files are in place.
+  logger.flush();
 }
 
 void VandrelAgent::stage_file_record(link::PayloadReader& payload) {

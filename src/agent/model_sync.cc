@@ -13,6 +13,8 @@ void VandrelAgent::syncModels(link::Link& connection) {
   raised_descriptors_.emplace(kModelSyncDescriptorLimit);
   model_batch_.set_most_descriptors(raised_descriptors_->limit() >= kModelSyncDescriptorLimit ? kLargeModelBatchDescriptors
                                                                                               : kModelBatchDescriptors);
+  // A model file's progress line goes out with those of its batch: one write for many.
+  const local::AgentLog::Hold held(logger);
   std::string set_name = "migrate_formflow";
   for (;;) {
     link::send_msg(connection, "get_file_vandrel", set_name);

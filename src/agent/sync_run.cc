@@ -68,6 +68,8 @@ void VandrelAgent::thread_sync_file() {
       }
       end_first_run();
     }
+    // While a patch is fetched, its progress lines go out many to a write.
+    std::optional<local::AgentLog::Hold> fetching;
     for (;;) {
       link::send_msg(*connection, action, request);
       const std::optional<link::FrameHeader> reply = link::recv_header(*connection);
@@ -90,6 +92,7 @@ void VandrelAgent::thread_sync_file() {
           // The server keeps running while the patch's files are fetched and staged.
           action = kFetch;
           request = "patch";
+          fetching.emplace(logger);
         } else {
           // A patch that stopped the server and then failed is not offered any more (withdrawn,
           // or recorded before the failure): nothing is pending, so the server runs again.
@@ -98,6 +101,7 @@ void VandrelAgent::thread_sync_file() {
         }
       } else if (reply->action == kDone) {
         const std::optional<std::string> new_time = link::recv_payload(*connection, *reply);
+        fetching.reset();
         end_patch(new_time);
         action = kPoll;
         request.clear();

@@ -135,6 +135,13 @@ LogLevel log_threshold_from(std::string_view config_text, const std::string& sou
 }
 
 std::string format_record(TimePoint when, LogLevel level, std::string_view message) {
+  std::string line;
+  line.reserve(48 + message.size() + 1);
+  append_record(line, when, level, message);
+  return line;
+}
+
+void append_record(std::string& line, TimePoint when, LogLevel level, std::string_view message) {
   using namespace std::chrono;
   const auto since_epoch = when.time_since_epoch();
   const auto whole_seconds = floor<seconds>(since_epoch);
@@ -160,8 +167,6 @@ std::string format_record(TimePoint when, LogLevel level, std::string_view messa
   }
   const auto second = static_cast<int>(now - minute.start);
 
-  std::string line;
-  line.reserve(48 + message.size() + 1);
   line.append(minute.text);
   line.push_back(static_cast<char>('0' + second / 10));
   line.push_back(static_cast<char>('0' + second % 10));
@@ -177,7 +182,6 @@ std::string format_record(TimePoint when, LogLevel level, std::string_view messa
   // new one, and control characters would drive the terminal of whoever reads the log.
   base::append_escaped(line, message);
   line.push_back('\n');
-  return line;
 }
 
 AgentLog::AgentLog(std::filesystem::path logs_folder, const std::filesystem::path& config_file, Clock clock)
@@ -202,25 +206,50 @@ void AgentLog::open_live_file() {
 void AgentLog::write(LogLevel level, std::string_view message) {
   if (static_cast<int>(level) < static_cast<int>(threshold_)) return;
   const TimePoint now = clock_();
-  if (now >= next_rotation_) rotate(now);
+  if (now >= next_rotation_) {
+    // Records made before the midnight belong to the day that ended.
+    flush();
+    rotate(now);
+  }
+  if (pending_.empty()) pending_since_ = now;
+  append_record(pending_, now, level, message);
+  ++pending_records_;
+  const bool held = holds_ > 0 && static_cast<int>(level) < static_cast<int>(LogLevel::warning) &&
+                    pending_.size() < kMostHeldBytes && now >= pending_since_ && now - pending_since_ < kMostHeldTime;
+  if (!held) flush();
+}
+
+void AgentLog::flush() {
+  if (pending_.empty()) return;
+  // The records whose line end did not reach the file, from `from` on.
+  const auto lost = [this](std::size_t from) {
+    const auto records = std::count(pending_.begin() + static_cast<std::ptrdiff_t>(from), pending_.end(), '\n');
+    return records == 1 ? std::string("record lost") : std::to_string(records) + " records lost";
+  };
+  pending_records_ = 0;
   if (!file_) {
     open_live_file();
     if (!file_) {
-      report(base::errno_text("record lost, cannot open", live_path_, errno));
+      const int error = errno;
+      report(base::errno_text(lost(0) + ", cannot open", live_path_, error));
+      pending_.clear();
       return;
     }
   }
-  std::string record = format_record(now, level, message);
-  // A record that a full disk cut short left its line open: this one starts a line of its own.
-  if (line_open_) record.insert(record.begin(), '\n');
+  // A record that a full disk cut short left its line open: the next one starts a line of its own.
+  const bool break_first = line_open_;
+  if (break_first) pending_.insert(pending_.begin(), '\n');
   std::size_t written = 0;
-  if (write_all(file_.get(), record, &written)) {
+  if (write_all(file_.get(), pending_, &written)) {
     line_open_ = false;
   } else {
     const int error = errno;
-    if (written > 0) line_open_ = true;
-    report(base::errno_text("record lost, cannot write", live_path_, error));
+    if (written > 0) line_open_ = pending_[written - 1] != '\n';
+    report(base::errno_text(lost(std::max<std::size_t>(written, break_first ? 1 : 0)) + ", cannot write", live_path_,
+                            error));
   }
+  // The buffer keeps its room for the records to come.
+  pending_.clear();
 }
 
 void AgentLog::rotate(TimePoint now) {

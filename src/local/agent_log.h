@@ -5,6 +5,11 @@
 // local midnight the live file is renamed to vandrel_agent.log.YYYY-MM-DD (the day that ended) and
 // at most 30 such files are kept. Writing never throws: a record that cannot be written is lost
 // and reported on standard error. Only building the log throws. One thread uses it.
+//
+// Each record is written at once, except while a Hold stands: then records below warning level
+// are gathered and written together, one write for many, when the oldest is a second old, when
+// 64 KiB are gathered, with the next warning or error, at flush(), before a rotation, and when
+// the last Hold ends. Records keep the time they were made, and their order.
 #pragma once
 
 #include <chrono>
@@ -37,9 +42,34 @@ class AgentLog {
   AgentLog& operator=(const AgentLog&) = delete;
   ~AgentLog() = default;
 
+  static constexpr std::chrono::seconds kMostHeldTime{1};
+  static constexpr std::size_t kMostHeldBytes = 64 * 1024;
+
+  // Gathers records while it stands (holds nest); the records go out when the last one ends.
+  class Hold {
+   public:
+    explicit Hold(AgentLog& log) : log_(log) { ++log_.holds_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (--log_.holds_ == 0) {
+        log_.flush();
+        log_.pending_.shrink_to_fit();  // no room kept for records that come one at a time
+      }
+    }
+
+   private:
+    AgentLog& log_;
+  };
+
   void info(std::string_view message) { write(LogLevel::info, message); }
   void error(std::string_view message) { write(LogLevel::error, message); }
   void write(LogLevel level, std::string_view message);
+
+  // Writes the records gathered so far.
+  void flush();
+  // How many records are gathered and not yet written.
+  std::size_t held_records() const { return pending_records_; }
 
   LogLevel threshold() const { return threshold_; }
 
@@ -55,6 +85,11 @@ class AgentLog {
   // The last record was cut short by a failed write: its line has no end yet.
   bool line_open_ = false;
   std::chrono::system_clock::time_point next_rotation_;
+  // Records formatted and not yet written, and when the first of them was made.
+  std::string pending_;
+  std::chrono::system_clock::time_point pending_since_;
+  std::size_t pending_records_ = 0;
+  int holds_ = 0;
 };
 
 // The threshold chosen by the first line of `config_file` that holds "LOG_LEVEL = ".
@@ -68,5 +103,9 @@ LogLevel log_threshold_from(std::string_view config_text, const std::string& sou
 // One record as it stands in the file, line feed included.
 std::string format_record(std::chrono::system_clock::time_point when, LogLevel level,
                           std::string_view message);
+
+// The same, added to the end of `out`.
+void append_record(std::string& out, std::chrono::system_clock::time_point when, LogLevel level,
+                   std::string_view message);
 
 }  // namespace vandrel::local

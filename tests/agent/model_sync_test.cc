@@ -78,6 +78,9 @@ TEST(ModelSyncTest, FirstRunPullsBothSetsThenRestartsBeforeTheFirstPollOnOneConn
                                 "request 0: get_patch_unixtime \"\"",
                                 "ERROR vandrel closed the connection without a reply to get_patch_unixtime",
                             }));
+  // The model sync's progress lines, gathered to be written together, are all in the log before
+  // the restart's control runs and the first sleep.
+  EXPECT_EQ(rig.held_records_at(), Lines{});
   // The requests byte for byte: length, action padded with NUL bytes to 20, payload.
   const auto frames = rig.vandrel().frames();
   ASSERT_EQ(frames.size(), 7u);

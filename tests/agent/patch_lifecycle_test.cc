@@ -123,6 +123,9 @@ TEST(PatchLifecycleTest, APatchIsKeptOnlyWhenTheServerComesUpOnIt) {
     rig.run();
     EXPECT_EQ(rig.timeline(), joined({PatchRig::fetched(), c.after_fetch,
                                       {"sleep 1", polled("put_file_done"), kPollRequest, kEndedWhilePolling}}));
+    // The fetch's progress lines, gathered to be written together, are in the log before the
+    // server is stopped.
+    EXPECT_EQ(rig.held_records_at(), Lines{});
     const std::filesystem::path failed = rig.installation().failed_patch_record();
     if (c.kept) {
       EXPECT_EQ(read_file(rig.server() / "app" / "replaced.conf"), "new replaced");

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "support/fake_clock.h"
@@ -398,6 +400,94 @@ TEST_F(AgentLogTest, AReportToAStandardErrorWithoutReaderDoesNotEndTheProcess) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(AgentLogTest, HeldRecordsGoOutTogetherInOrderWithTheTimesTheyWereMade) {
+  const std::string a = "2024-03-09 14:02:03,042 [VandrelAgent] INFO     a\n";
+  const std::string b = "2024-03-09 14:02:03,542 [VandrelAgent] INFO     b\n";
+  const std::string long_text(AgentLog::kMostHeldBytes, 'x');
+  struct Case {
+    const char* name;
+    // Done after "a" and "b" were held.
+    std::function<void(AgentLog&, std::optional<AgentLog::Hold>&, FakeClock&)> then;
+    std::string written;      // the live file afterwards
+    std::size_t still_held;   // records held afterwards
+  };
+  const Case cases[] = {
+      {"flushed", [](AgentLog& log, auto&, FakeClock&) { log.flush(); }, a + b, 0},
+      {"the hold ends", [](AgentLog&, auto& hold, FakeClock&) { hold.reset(); }, a + b, 0},
+      {"a nested hold ends, the outer one stands",
+       [](AgentLog& log, auto&, FakeClock&) { const AgentLog::Hold inner(log); }, "", 2},
+      {"an error comes, written with them",
+       [](AgentLog& log, auto&, FakeClock&) { log.error("c"); },
+       a + b + "2024-03-09 14:02:03,542 [VandrelAgent] ERROR    c\n", 0},
+      {"a record comes just under a second after the first",
+       [](AgentLog& log, auto&, FakeClock& clock) {
+         clock.advance(499ms);
+         log.info("c");
+       },
+       "", 3},
+      {"a record comes a second after the first",
+       [](AgentLog& log, auto&, FakeClock& clock) {
+         clock.advance(500ms);
+         log.info("c");
+       },
+       a + b + "2024-03-09 14:02:04,042 [VandrelAgent] INFO     c\n", 0},
+      {"the clock was set back",
+       [](AgentLog& log, auto&, FakeClock& clock) {
+         clock.advance(-1s);
+         log.info("c");
+       },
+       a + b + "2024-03-09 14:02:02,542 [VandrelAgent] INFO     c\n", 0},
+      {"64 KiB are gathered",
+       [&](AgentLog& log, auto&, FakeClock&) { log.info(long_text); },
+       a + b + "2024-03-09 14:02:03,542 [VandrelAgent] INFO     " + long_text + "\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(live());
+    clock_.set(local_time(2024, 3, 9, 14, 2, 3, 42));
+    auto log = build();
+    std::optional<AgentLog::Hold> hold(std::in_place, log);
+    log.info("a");
+    clock_.advance(500ms);
+    log.info("b");
+    EXPECT_EQ(read_file(live()), "");
+    EXPECT_EQ(log.held_records(), 2u);
+    c.then(log, hold, clock_);
+    EXPECT_EQ(read_file(live()), c.written);
+    EXPECT_EQ(log.held_records(), c.still_held);
+  }
+}
+
+TEST_F(AgentLogTest, RecordsHeldOverMidnightGoToTheDayTheyWereMadeIn) {
+  auto log = build();
+  const AgentLog::Hold hold(log);
+  log.info("before");
+  clock_.set(local_time(2024, 3, 10, 0, 0, 0, 500));
+  log.info("after");
+  EXPECT_EQ(read_file(logs() / "vandrel_agent.log.2024-03-09"),
+            "2024-03-09 14:02:03,042 [VandrelAgent] INFO     before\n");
+  EXPECT_EQ(read_file(live()), "");
+  log.flush();
+  EXPECT_EQ(read_file(live()), "2024-03-10 00:00:00,500 [VandrelAgent] INFO     after\n");
+}
+
+TEST_F(AgentLogTest, HeldRecordsThatCannotBeWrittenAreCountedAsLost) {
+  std::filesystem::create_symlink("/dev/full", live());
+  auto log = build();
+  ::testing::internal::CaptureStderr();
+  {
+    const AgentLog::Hold hold(log);
+    log.info("one");
+    log.info("two");
+    log.info("three");
+  }
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("vandrel_agent: 3 records lost, cannot write " + live().string() + ": No space left on device"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(log.held_records(), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace vandrel::testing {
 local::ChildResult ScriptedPrograms::run(const local::ProgramRun& run, const local::Heartbeat& heartbeat) {
   if (run.argv.empty()) throw std::invalid_argument("no program to start");
   runs_.push_back(run);
+  if (at_start_) at_start_(run);
   const std::string& name = run.argv[0];
   const auto program = programs_.find(name);
   // A bare name is found only along the search path, as the real runner finds it.

@@ -32,8 +32,11 @@ class ScriptedPrograms : public local::ProgramRunner {
   void add(std::string name, Program program) { programs_[std::move(name)] = std::move(program); }
   local::ChildResult run(const local::ProgramRun& run, const local::Heartbeat& heartbeat) override;
   const std::vector<local::ProgramRun>& runs() const { return runs_; }
+  // Called as each run starts, before the program's own doing.
+  void at_start(std::function<void(const local::ProgramRun&)> hook) { at_start_ = std::move(hook); }
 
  private:
+  std::function<void(const local::ProgramRun&)> at_start_;
   std::map<std::string, Program> programs_;
   std::vector<local::ProgramRun> runs_;
 };

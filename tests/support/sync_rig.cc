@@ -44,11 +44,14 @@ SyncRig::SyncRig(RigSetup setup)
         if (action == "start") keep_settings_at("start");
         if (action == "stop" && !tree_at_first_stop_) tree_at_first_stop_ = server_tree();
       }) {
+  timeline_.count_held_records_with([this] { return agent_ ? agent_->logger.held_records() : 0; });
   timeline_.abbreviate(tree_.server(), "$SERVER");
   timeline_.abbreviate(rig(), "$RIG");
   tree_.vandrels().note_requests_in(&timeline_);
   tree_.programs().add(tree_.installation().control_program().string(), control_.as_program());
+  tree_.programs().at_start([this](const local::ProgramRun& run) { note_held_records(run.argv.at(0)); });
   tree_.sleep().on_sleep = [this](std::size_t count) {
+    note_held_records("sleep");
     timeline_.add("sleep " + std::to_string(tree_.sleep().sleeps()[count - 1].count()));
     if (count > kSleepLimit) throw std::runtime_error("the run keeps sleeping");
   };
@@ -64,6 +67,10 @@ void SyncRig::restart_agent() {
 void SyncRig::run(const link::Value& port) {
   agent_->main_vandrel = main_record(port);
   agent_->thread_sync_file();
+}
+
+void SyncRig::note_held_records(const std::string& at) {
+  if (agent_ && agent_->logger.held_records() > 0) held_records_at_.push_back(at);
 }
 
 void SyncRig::keep_settings_at(const std::string& name) { settings_at_[name] = read_file(tree_.settings_file()); }

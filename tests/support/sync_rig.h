@@ -108,11 +108,15 @@ class SyncRig {
   // Every path below the temporary folder but outside the server directory, the agent's
   // status.json aside.
   std::vector<std::string> paths_outside_server() const;
+  // The program runs and sleeps ("sleep"), by argv[0], at which the agent held log records back
+  // instead of having written them.
+  const std::vector<std::string>& held_records_at() const { return held_records_at_; }
   // The folder that program() paths are in; nothing is made there.
   std::filesystem::path rig() const { return tree_.root().parent_path() / "rig"; }
 
  private:
   void keep_settings_at(const std::string& name);
+  void note_held_records(const std::string& at);
 
   AgentTree tree_;
   Timeline timeline_;
@@ -121,6 +125,7 @@ class SyncRig {
   std::map<std::string, std::string, std::less<>> settings_at_;
   std::vector<std::size_t> descriptor_limits_;
   std::optional<std::vector<std::string>> tree_at_first_stop_;
+  std::vector<std::string> held_records_at_;
   std::optional<agent::VandrelAgent> agent_;
 };
 

@@ -23,7 +23,9 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 }  // namespace
 
-void Timeline::add(std::string_view event) { events_.emplace_back(count_lines(tree_.log_file()), event); }
+void Timeline::add(std::string_view event) {
+  events_.emplace_back(count_lines(tree_.log_file()) + (held_records_ ? held_records_() : 0), event);
+}
 
 void Timeline::abbreviate(const std::filesystem::path& path, std::string name) {
   abbreviations_.emplace_back(path.string(), std::move(name));
