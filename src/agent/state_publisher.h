@@ -2,8 +2,9 @@
 // metrics folder (when there is one), and the status line to the service manager.
 //
 // A state that differs in substance from the last one published (see differs_in_substance) goes
-// out at once; any other change waits until the last publication is 10 seconds old, so that the
-// routine polls of every second cost one write in ten seconds. A file that cannot be written is
+// out at once; any other change waits until the last publication is 30 seconds old, so that the
+// routine polls of every second cost one write in thirty seconds (a replaced file costs this
+// process about 0.3 ms of CPU on ext4, as much as a third of a poll). A file that cannot be written is
 // said on standard error (once for each new failure text) and does not disturb the agent: the
 // next publication tries again.
 #pragma once
@@ -23,7 +24,7 @@ using Notify = std::function<void(std::string_view)>;
 
 class StatePublisher {
  public:
-  static constexpr std::chrono::seconds kRoutineInterval{10};
+  static constexpr std::chrono::seconds kRoutineInterval{30};
 
   // `metrics_file` empty: no metrics file. `notify` receives "STATUS=..." lines.
   StatePublisher(std::filesystem::path status_file, std::filesystem::path metrics_file,

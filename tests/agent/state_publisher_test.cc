@@ -53,7 +53,7 @@ class StatePublisherTest : public ::testing::Test {
   std::vector<std::string> notes_;
 };
 
-TEST_F(StatePublisherTest, ChangesOfSubstanceGoOutAtOnceRoutineOnesEveryTenSecondsAtMost) {
+TEST_F(StatePublisherTest, ChangesOfSubstanceGoOutAtOnceRoutineOnesEveryThirtySecondsAtMost) {
   StatePublisher published = publisher();
   published.publish(state_);
   ASSERT_TRUE(std::filesystem::exists(status_file()));
@@ -61,18 +61,18 @@ TEST_F(StatePublisherTest, ChangesOfSubstanceGoOutAtOnceRoutineOnesEveryTenSecon
   EXPECT_EQ(notes_, (std::vector<std::string>{"STATUS=main vandrel none, patch time none, last poll none"}));
 
   // Polls every second: the first one is published with the next report that is due.
-  for (int second = 1; second <= 25; ++second) {
+  for (int second = 1; second <= 65; ++second) {
     clock_.advance(seconds(1));
     state_.last_poll = clock_.now();
     ++state_.sync_runs;
     published.publish(state_);
-    if (second == 9) {
+    if (second == 29) {
       EXPECT_EQ(published_poll(), "\"last_poll_at\": null,");
     }
   }
-  // Published at 10 s and 20 s after the first publication, not in between.
+  // Published at 30 s and 60 s after the first publication, not in between.
   EXPECT_EQ(notes_.size(), 3u);
-  EXPECT_EQ(published_poll(), "\"last_poll_at\": \"2026-12-16T11:00:20.000Z\",");
+  EXPECT_EQ(published_poll(), "\"last_poll_at\": \"2026-12-16T11:01:00.000Z\",");
 
   // A new main vandrel goes out at once; the same state again goes nowhere.
   clock_.advance(seconds(1));
