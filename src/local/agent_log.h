@@ -7,9 +7,10 @@
 // and reported on standard error. Only building the log throws. One thread uses it.
 //
 // Each record is written at once, except while a Hold stands: then records below warning level
-// are gathered and written together, one write for many, when the oldest is a second old, when
-// 64 KiB are gathered, with the next warning or error, at flush(), before a rotation, and when
-// the last Hold ends. Records keep the time they were made, and their order.
+// are gathered and written together, one write for many: with the first record made a second or
+// more after the oldest gathered (there is no timer), when 64 KiB are gathered, with the next
+// warning or error, at flush(), before a rotation, and when the last Hold ends. Records keep the
+// time they were made, and their order.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,7 @@ class AgentLog {
   ~AgentLog() = default;
 
   static constexpr std::chrono::seconds kMostHeldTime{1};
-  static constexpr std::size_t kMostHeldBytes = 64 * 1024;
+  static constexpr std::size_t kMostHeldBytes = std::size_t{64} * 1024;
 
   // Gathers records while it stands (holds nest); the records go out when the last one ends.
   class Hold {
