@@ -121,6 +121,13 @@ class Check {
       return;
     }
     const bool file_exists = fs::exists(fs::symlink_status(log_file, error));
+    // The agent takes nothing but a regular file for its log (a FIFO would hold it, a folder
+    // fails it), whatever the rights on it say.
+    const fs::file_status log_status = fs::status(log_file, error);
+    if (file_exists && fs::exists(log_status) && !fs::is_regular_file(log_status)) {
+      problem("logs", log_file.string() + ": not a regular file; the agent does not start");
+      return;
+    }
     const fs::path& target = file_exists ? log_file : logs;
     if (::access(target.c_str(), file_exists ? W_OK : W_OK | X_OK) != 0) {
       problem("logs", base::errno_text("cannot write", target) + "; the agent does not start");

@@ -33,7 +33,7 @@ void VandrelAgent::connect_vandrel() {
     for (const ConfiguredVandrel& vandrel : vandrels) {
       if (!to_be_asked(vandrel)) continue;
       const std::uint16_t port_number = link::convert_port(link::Value(vandrel.port));
-      connection = env_.connector->open(vandrel.ip, link::make_integer(port_number));
+      connection = open_link(vandrel.ip, link::make_integer(port_number));
       note_certificates(*connection);
       link::send_msg(*connection, "get_main_vandrel", "");
       const std::optional<link::ReceivedFrame> reply = link::recv_msg(*connection);

@@ -23,7 +23,7 @@
 namespace vandrel::agent {
 
 using Clock = local::Clock;
-using Sleep = std::function<void(std::chrono::seconds)>;
+using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 struct Environment {
   // Where the agent's and the server's files are.

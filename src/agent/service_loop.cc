@@ -1,5 +1,9 @@
-// The service loop: one pass after another, each under a single handler.
+// The service loop: one pass after another, each under a single handler, with a wait between
+// them that grows while no vandrel can be reached.
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <exception>
 
 #include "agent/vandrel_agent.h"
@@ -15,14 +19,15 @@ void VandrelAgent::SvcDoRun() {
       service_pass();
     } catch (const std::exception& failure) {
       report_error(failure.what());
-      // A pass that fails still waits its second: without it a vandrel that refuses connections
-      // turns the loop into a busy loop of handshakes and error records.
-      pause(std::chrono::seconds(1));
+      // A pass that fails still waits: without it a vandrel that refuses connections turns the
+      // loop into a busy loop of handshakes and error records.
+      pause(wait_after_pass());
     }
   }
 }
 
 void VandrelAgent::service_pass() {
+  linked_this_pass_ = false;
   keep_alive();
   if (!journal_problem_.empty()) {
     // Treated as no patch under way: the normal first-run restart follows.
@@ -37,7 +42,27 @@ void VandrelAgent::service_pass() {
   if (!link::counts_as_empty(main_vandrel)) {
     thread_sync_file();
   }
-  pause(std::chrono::seconds(1));
+  pause(wait_after_pass());
+}
+
+std::unique_ptr<link::Link> VandrelAgent::open_link(std::string_view host, const link::Value& port) {
+  std::unique_ptr<link::Link> opened = env_.connector->open(host, port);
+  linked_this_pass_ = true;
+  return opened;
+}
+
+std::chrono::milliseconds VandrelAgent::wait_after_pass() {
+  using std::chrono::milliseconds;
+  if (linked_this_pass_) {
+    passes_without_link_ = 0;
+    return std::chrono::seconds(1);
+  }
+  passes_without_link_ = std::min(passes_without_link_ + 1, kSteadyRetries + 16);
+  if (passes_without_link_ <= kSteadyRetries) return std::chrono::seconds(1);
+  const double doubled = std::ldexp(1000.0, passes_without_link_ - kSteadyRetries);
+  const double base = std::min(doubled, static_cast<double>(milliseconds(kLongestRetryWait).count()));
+  const double spread = 1.0 + kRetrySpread * (2.0 * (env_.random ? env_.random() : 0.5) - 1.0);
+  return milliseconds(std::llround(base * spread));
 }
 
 }  // namespace vandrel::agent

@@ -4,7 +4,9 @@
 // A state that differs in substance from the last one published (see differs_in_substance) goes
 // out at once; any other change waits until the last publication is 30 seconds old, so that the
 // routine polls of every second cost one write in thirty seconds (a replaced file costs this
-// process about 0.3 ms of CPU on ext4, as much as a third of a poll). A file that cannot be written is
+// process about 0.3 ms of CPU on ext4, as much as a third of a poll). Once it is that old, a state
+// is written again even unchanged, so that the time of writing in the files is never older than
+// 30 seconds plus the gap between two calls of publish(). A file that cannot be written is
 // said on standard error (once for each new failure text) and does not disturb the agent: the
 // next publication tries again.
 #pragma once

@@ -204,6 +204,9 @@ std::string prometheus_text(const AgentState& s, TimePoint now) {
          "{version=\"" + label_value(s.version) + "\",server_name=\"" + label_value(s.server_name) + "\"}");
   metric(out, "start_time_seconds", "gauge", "When the agent's process started, in seconds since the epoch.",
          seconds_with_fraction(s.started));
+  metric(out, "state_written_timestamp_seconds", "gauge",
+         "When the agent wrote this file; rewritten at least every 30 s while the agent lives.",
+         seconds_with_fraction(now));
   metric(out, "main_vandrel_held", "gauge", "1 while the agent holds a main vandrel, else 0.",
          s.main_vandrel.empty() ? "0" : "1");
   if (is_decimal(s.patch_unixtime)) {
@@ -241,9 +244,9 @@ std::string prometheus_text(const AgentState& s, TimePoint now) {
   metric(out, "last_error_timestamp_seconds", "gauge", "When the last error was recorded; 0 before the first.",
          time_or_zero(s.last_error_at));
   if (s.certificate_expiry) {
-    metric(out, "certificate_expiry_seconds", "gauge",
-           "Seconds until the first of the vandrel's and the trust file's certificates expires.",
-           std::to_string(seconds_left(*s.certificate_expiry, now)),
+    metric(out, "certificate_expiry_timestamp_seconds", "gauge",
+           "When the first of the vandrel's and the trust file's certificates to expire expires.",
+           std::to_string(s.certificate_expiry->time_since_epoch().count()),
            "{subject=\"" + label_value(s.expiring_certificate) + "\"}");
   }
   metric(out, "sync_runs_total", "counter", "Sync runs started.", std::to_string(s.sync_runs));

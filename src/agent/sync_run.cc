@@ -52,7 +52,7 @@ void VandrelAgent::thread_sync_file() {
   // Opening the connection stands outside the run's handling: its failure goes to the service
   // loop and the main record is kept.
   const MainAddress address = main_address(main_vandrel);
-  std::unique_ptr<link::Link> connection = env_.connector->open(address.host, *address.port);
+  std::unique_ptr<link::Link> connection = open_link(address.host, *address.port);
   note_certificates(*connection);
 
   ++state_.sync_runs;

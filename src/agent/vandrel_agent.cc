@@ -80,14 +80,16 @@ void VandrelAgent::report_error(std::string_view message) {
 }
 
 void VandrelAgent::keep_alive() {
-  if (!env_.notify) return;
   const TimePoint now = env_.clock();
   if (now >= last_keep_alive_ && now - last_keep_alive_ < std::chrono::seconds(1)) return;
   last_keep_alive_ = now;
-  env_.notify("WATCHDOG=1");
+  if (env_.notify) env_.notify("WATCHDOG=1");
+  // The state's time of writing stays fresh through a long wait too (a control program's run, a
+  // large file, a slow reply): the publisher rewrites it when it is due.
+  publish_state();
 }
 
-void VandrelAgent::pause(std::chrono::seconds duration) {
+void VandrelAgent::pause(std::chrono::milliseconds duration) {
   publish_state();
   keep_alive();
   env_.sleep(duration);

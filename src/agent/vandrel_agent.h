@@ -68,7 +68,8 @@ class VandrelAgent {
   void write_patch_unixtime(std::string_view new_patch_unixtime);
 
   void SvcDoRun();
-  // One service pass: discovery, then a sync run while a main record is held, then one second.
+  // One service pass: discovery, then a sync run while a main record is held, then its wait (see
+  // wait_after_pass).
   void service_pass();
   void connect_vandrel();
   void thread_sync_file();
@@ -130,11 +131,12 @@ class VandrelAgent {
 
   // An error record, counted and kept as the last error of the state.
   void report_error(std::string_view message);
-  // Tells the service manager the agent is alive (at most once a second).
+  // Tells the service manager the agent is alive, and offers the state for publication (at most
+  // once a second).
   void keep_alive();
   // Sleeps, telling the service manager the agent is alive before and after; the state is
   // published first.
-  void pause(std::chrono::seconds duration);
+  void pause(std::chrono::milliseconds duration);
   // Brings the state up to date with the agent's fields and publishes it (see StatePublisher).
   void publish_state();
 
@@ -209,6 +211,19 @@ class VandrelAgent {
   // The owner of model files, looked up at the first model file of each model sync; a failed
   // look-up is kept and fails each model file of that sync after the file is placed.
   std::optional<std::variant<local::Owner, std::exception_ptr>> www_data_;
+
+  // Opens a link to a vandrel; the pass then counts as one that reached a vandrel.
+  std::unique_ptr<link::Link> open_link(std::string_view host, const link::Value& port);
+  // The wait after a pass: one second after a pass that opened a link to a vandrel and after the
+  // first kSteadyRetries passes in a row that did not; then twice as long after each further one,
+  // up to kLongestRetryWait, each spread by a fifth either way at random so that the hosts of a
+  // fleet do not come back in step after an outage of their vandrel.
+  std::chrono::milliseconds wait_after_pass();
+  static constexpr int kSteadyRetries = 3;
+  static constexpr std::chrono::seconds kLongestRetryWait{30};
+  static constexpr double kRetrySpread = 0.2;
+  bool linked_this_pass_ = false;
+  int passes_without_link_ = 0;
 
   AgentState state_;
   StatePublisher publisher_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "base/system_error.h"
@@ -15,12 +16,14 @@ namespace vandrel::base {
 FileReadError::FileReadError(std::string_view step, const std::filesystem::path& path, std::string reason)
     : std::runtime_error(std::string(step) + " " + path.string() + ": " + reason), reason_(std::move(reason)) {}
 
-std::string read_whole_file(const std::filesystem::path& path) {
+std::string read_whole_file(const std::filesystem::path& path, std::size_t most) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) throw FileReadError("cannot open", path, system_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw FileReadError("cannot read", path, system_error_text(errno));
   if (!S_ISREG(st.st_mode)) throw FileReadError("cannot read", path, "not a regular file");
+  const std::string too_large = "larger than " + std::to_string(most) + " bytes";
+  if (static_cast<std::uintmax_t>(st.st_size) > most) throw FileReadError("cannot read", path, too_large);
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -30,6 +33,8 @@ std::string read_whole_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       throw FileReadError("cannot read", path, system_error_text(errno));
     }
+    // A file that grows while it is read is held to the same bound.
+    if (content.size() + static_cast<std::size_t>(n) > most) throw FileReadError("cannot read", path, too_large);
     content.append(buffer, static_cast<std::size_t>(n));
   }
 }

@@ -7,6 +7,7 @@
 // file cannot be opened, examined or read, "not a regular file" for anything else in its place.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,13 @@ class FileReadError : public std::runtime_error {
   std::string reason_;
 };
 
-// The whole content of `path`, byte for byte.
-std::string read_whole_file(const std::filesystem::path& path);
+// The most read_whole_file takes by default: far more than any settings, config, trust or journal
+// file holds, and little enough that a huge file put in one's place costs no more than that much
+// memory for a moment.
+inline constexpr std::size_t kMostWholeFileBytes = std::size_t{64} * 1024 * 1024;
+
+// The whole content of `path`, byte for byte; a file of more than `most` bytes fails ("larger than
+// 67108864 bytes") without being read.
+std::string read_whole_file(const std::filesystem::path& path, std::size_t most = kMostWholeFileBytes);
 
 }  // namespace vandrel::base

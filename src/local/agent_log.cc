@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/regular_file.h"
 #include "base/safe_text.h"
 #include "base/system_error.h"
 #include "base/whole_file.h"
@@ -88,11 +89,25 @@ void report(std::string_view what) {
 
 // Adds the live file's records to an already existing rotated file of the same day (after the
 // clock was set back, say), so that neither day's records are lost, then removes the live file.
+// The records go across a piece at a time: a live file of any size costs one buffer.
 void merge_into(const std::filesystem::path& live, const std::filesystem::path& rotated) {
-  const std::string records = base::read_whole_file(live);
-  base::UniqueFd out(::open(rotated.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  if (!out) throw std::runtime_error(base::errno_text("cannot open", rotated, errno));
-  if (!write_all(out.get(), records)) throw std::runtime_error(base::errno_text("cannot write", rotated, errno));
+  std::string why;
+  const base::UniqueFd in = base::open_regular_file(live, O_RDONLY, why);
+  if (!in) throw std::runtime_error("cannot open " + live.string() + ": " + why);
+  const base::UniqueFd out = base::open_regular_file(rotated, O_WRONLY | O_APPEND | O_NOFOLLOW, why);
+  if (!out) throw std::runtime_error("cannot open " + rotated.string() + ": " + why);
+  std::vector<char> buffer(std::size_t{64} * 1024);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(base::errno_text("cannot read", live, errno));
+    }
+    if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+      throw std::runtime_error(base::errno_text("cannot write", rotated, errno));
+    }
+  }
   if (::unlink(live.c_str()) != 0) throw std::runtime_error(base::errno_text("cannot remove", live, errno));
 }
 
@@ -188,8 +203,8 @@ AgentLog::AgentLog(std::filesystem::path logs_folder, const std::filesystem::pat
     : folder_(std::move(logs_folder)), live_path_(folder_ / kFileName), clock_(std::move(clock)) {
   struct stat existing {};
   const bool existed = ::stat(live_path_.c_str(), &existing) == 0;
-  open_live_file();
-  if (!file_) throw std::runtime_error(base::errno_text("cannot open the agent log", live_path_, errno));
+  const std::string why = open_live_file();
+  if (!file_) throw std::runtime_error("cannot open the agent log " + live_path_.string() + ": " + why);
   const TimePoint start =
       existed ? std::chrono::system_clock::from_time_t(existing.st_mtim.tv_sec) +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -199,8 +214,10 @@ AgentLog::AgentLog(std::filesystem::path logs_folder, const std::filesystem::pat
   threshold_ = read_log_threshold(config_file);
 }
 
-void AgentLog::open_live_file() {
-  file_.reset(::open(live_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+std::string AgentLog::open_live_file() {
+  std::string why;
+  file_ = base::open_regular_file(live_path_, O_WRONLY | O_APPEND | O_CREAT, why);
+  return why;
 }
 
 void AgentLog::write(LogLevel level, std::string_view message) {
@@ -228,10 +245,9 @@ void AgentLog::flush() {
   };
   pending_records_ = 0;
   if (!file_) {
-    open_live_file();
+    const std::string why = open_live_file();
     if (!file_) {
-      const int error = errno;
-      report(base::errno_text(lost(0) + ", cannot open", live_path_, error));
+      report(lost(0) + ", cannot open " + live_path_.string() + ": " + why);
       pending_.clear();
       return;
     }

@@ -76,7 +76,8 @@ class AgentLog {
 
  private:
   void rotate(std::chrono::system_clock::time_point now);
-  void open_live_file();
+  // Opens the live file (a regular file only); says why when it cannot.
+  std::string open_live_file();
 
   std::filesystem::path folder_;
   std::filesystem::path live_path_;

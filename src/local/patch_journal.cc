@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/regular_file.h"
 #include "base/safe_text.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
@@ -236,8 +237,9 @@ void PatchJournalFile::write(const PatchJournal& journal) {
 }
 
 void PatchJournalFile::append(const PatchFile& file) {
-  const base::UniqueFd out(::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (!out) throw HostFault(base::errno_text("cannot open", file_));
+  std::string why;
+  const base::UniqueFd out = base::open_regular_file(file_, O_WRONLY | O_APPEND | O_NOFOLLOW, why);
+  if (!out) throw HostFault("cannot open " + file_.string() + ": " + why);
   if (!write_all(out.get(), line_of(file))) throw HostFault(base::errno_text("cannot write", file_));
 }
 

@@ -5,6 +5,7 @@
 #include "agent/check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -176,6 +177,11 @@ TEST(Check, EachBrokenInstallationIsOneProblem) {
          site.write("VandrelAgent/logs", "");
        },
        "logs: @/VandrelAgent/logs: not a folder; the agent does not start without it"},
+      {"the log is a folder", [](Site& site) { fs::create_directory(site.at("VandrelAgent/logs/vandrel_agent.log")); },
+       "logs: @/VandrelAgent/logs/vandrel_agent.log: not a regular file; the agent does not start"},
+      {"the log is a FIFO",
+       [](Site& site) { ASSERT_EQ(::mkfifo(site.at("VandrelAgent/logs/vandrel_agent.log").c_str(), 0600), 0); },
+       "logs: @/VandrelAgent/logs/vandrel_agent.log: not a regular file; the agent does not start"},
       {"settings.py missing", [](Site& site) { fs::remove(site.tree().settings_file()); },
        "settings: cannot open @/server/tarvex/settings.py: No such file or directory; the agent does not start"},
       {"settings.py not UTF-8 after the patch time",

@@ -15,9 +15,11 @@
 #include "agent/render.h"
 #include "agent/vandrel_agent.h"
 #include "link/frame.h"
+#include "link/certificates.h"
 #include "support/agent_fixture.h"
 #include "support/msgpack_bytes.h"
 #include "support/scripted_vandrels.h"
+#include "support/temp_dir.h"
 
 namespace vandrel::agent {
 namespace {
@@ -432,7 +434,7 @@ TEST_F(DiscoveryTest, AnEmptyMapIsHeldButStartsNoSyncRun) {
   EXPECT_EQ(new_records(),
             (std::vector<std::string>{settings_line("127.0.0.1", std::to_string(only.port()), "", ""),
                                       "INFO get main vandrel: {}"}));
-  EXPECT_EQ(tree_.sleep().sleeps(), (std::vector<std::chrono::seconds>{1s}));
+  EXPECT_EQ(tree_.sleep().sleeps(), (std::vector<std::chrono::milliseconds>{1s}));
 }
 
 TEST_F(DiscoveryTest, EveryPassReadsTheSettingsAfresh) {
@@ -452,7 +454,7 @@ TEST_F(DiscoveryTest, EveryPassReadsTheSettingsAfresh) {
           settings_line("127.0.0.1", std::to_string(before.port()), "", ""), "INFO get main vandrel: {}",
           settings_line("127.0.0.1", std::to_string(after.port()), "", ""), "INFO get main vandrel: []"}));
   EXPECT_EQ(agent_.main_vandrel, Value(link::List{}));
-  EXPECT_EQ(tree_.sleep().sleeps(), (std::vector<std::chrono::seconds>{1s, 1s}));
+  EXPECT_EQ(tree_.sleep().sleeps(), (std::vector<std::chrono::milliseconds>{1s, 1s}));
 }
 
 // The sync vandrel takes the model sync's first request and closes: the run ends, the record is
@@ -479,7 +481,7 @@ TEST_F(DiscoveryTest, TheSyncRunGoesToTheAddressOfTheRecordAndTheNextPassAsksAga
   }
   EXPECT_EQ(agent_.main_vandrel, text(""));
   EXPECT_TRUE(agent_.first_run);
-  EXPECT_EQ(tree_.sleep().sleeps(), (std::vector<std::chrono::seconds>{1s, 1s}));
+  EXPECT_EQ(tree_.sleep().sleeps(), (std::vector<std::chrono::milliseconds>{1s, 1s}));
 }
 
 TEST_F(DiscoveryTest, AFailedDiscoveryStillLetsThePassSyncWithTheRecordItHolds) {
@@ -518,6 +520,86 @@ TEST_F(DiscoveryTest, ControlCharactersFromARecordNeverReachTheLog) {
   ASSERT_EQ(records.size(), 3u) << ::testing::PrintToString(records);
   EXPECT_EQ(records[1], "INFO get main vandrel: {'IP': '\\x1b[2Jx', 'PORT': '7\\x1b'}");
   EXPECT_EQ(records[2], "ERROR port '7?' is not a decimal whole number");
+}
+
+// While no vandrel can be reached, the passes come a second apart three times, then twice as far
+// apart each time up to 30 s; a pass that reaches a vandrel brings the one-second wait back, and
+// every failed pass is still logged.
+TEST_F(DiscoveryTest, WaitsGrowWhileNoVandrelCanBeReachedAndShrinkWhenOneIs) {
+  auto& only = vandrel([](ScriptedVandrel& v) { v.refuse("connect to the vandrel failed: refused").always(Answer("", "")); });
+  tree_.write_settings(AgentTree::settings_for(only.port()));
+  stop_after(14, [&](std::size_t count) {
+    if (count == 10) only.comes_back();
+    if (count == 11) only.refuse("connect to the vandrel failed: refused");
+  });
+
+  agent_.SvcDoRun();
+
+  EXPECT_EQ(tree_.sleep().sleeps(),
+            (std::vector<std::chrono::milliseconds>{1s, 1s, 1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 1s, 1s, 1s, 1s}));
+  EXPECT_EQ(only.openings(), 14);
+  const std::vector<std::string> records = new_records();
+  const auto errors = std::count_if(records.begin(), records.end(), [](const std::string& record) {
+    return record == "ERROR connect vandrel error: connect to the vandrel failed: refused";
+  });
+  EXPECT_EQ(errors, 13);
+}
+
+// Each grown wait is spread by a fifth either way, by the environment's random draw; the first
+// three are not.
+TEST_F(DiscoveryTest, GrownWaitsAreSpreadByAFifthAtRandom) {
+  auto& only = vandrel([](ScriptedVandrel& v) { v.refuse("connect to the vandrel failed: refused"); });
+  tree_.write_settings(AgentTree::settings_for(only.port()));
+  struct Case {
+    double draw;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {0.0, {1s, 1s, 1s, 1600ms, 3200ms, 6400ms, 12800ms, 24000ms, 24000ms}},
+      {0.5, {1s, 1s, 1s, 2s, 4s, 8s, 16s, 30s, 30s}},
+      {0.75, {1s, 1s, 1s, 2200ms, 4400ms, 8800ms, 17600ms, 33000ms, 33000ms}},
+  };
+  for (const Case& c : cases) {
+    Environment env = tree_.environment();
+    env.random = [draw = c.draw] { return draw; };
+    VandrelAgent agent(env);
+    std::vector<std::chrono::milliseconds> waits;
+    tree_.sleep().on_sleep = [&agent, &waits, this](std::size_t count) {
+      waits.push_back(tree_.sleep().sleeps()[count - 1]);
+      if (waits.size() >= 9) agent.run = false;
+    };
+    agent.SvcDoRun();
+    EXPECT_EQ(waits, c.waits) << "draw " << c.draw;
+  }
+}
+
+// An agent whose vandrel names no main vandrel for days has nothing new to report, and still
+// rewrites its state: the time of writing and the days left on the certificate move on with the
+// clock, pass after pass.
+TEST_F(DiscoveryTest, TheStateStaysFreshForDaysWithoutAVandrel) {
+  const std::chrono::sys_seconds expiry =
+      std::chrono::floor<std::chrono::seconds>(tree_.clock().now()) + std::chrono::days(20);
+  auto& only = vandrel([&](ScriptedVandrel& v) {
+    v.always(Answer("", "")).presents({link::CertificateInfo{"CN=vandrel", {}, expiry - std::chrono::days(400), expiry}});
+  });
+  tree_.write_settings(AgentTree::settings_for(only.port()));
+  std::vector<std::string> missing;
+  stop_after(12, [&](std::size_t) {
+    const TimePoint written = tree_.clock().now() - tree_.sleep().sleeps().back();
+    const std::string status = testing::read_file(tree_.installation().status_file());
+    const std::int64_t left = (expiry - std::chrono::floor<std::chrono::seconds>(written)).count();
+    for (const std::string& part : {"\"written_at\": \"" + rfc3339_utc(written) + "\"",
+                                    "\"certificate_seconds_left\": " + std::to_string(left) + ","}) {
+      if (status.find(part) == std::string::npos) missing.push_back(part);
+    }
+    // A day goes by before the next pass.
+    tree_.clock().advance(std::chrono::days(1));
+  });
+
+  agent_.SvcDoRun();
+
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_EQ(only.openings(), 12);
 }
 
 }  // namespace

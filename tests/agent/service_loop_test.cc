@@ -48,7 +48,7 @@ TEST_F(ServiceLoopTest, EveryPassWaitsOneSecondAndTheLoopEndsWhenRunIsCleared) {
   VandrelAgent agent(environment());
   stop_after(agent, 3);
   agent.SvcDoRun();
-  EXPECT_EQ(sleep_.sleeps(), (std::vector<std::chrono::seconds>{1s, 1s, 1s}));
+  EXPECT_EQ(sleep_.sleeps(), (std::vector<std::chrono::milliseconds>{1s, 1s, 1s}));
 }
 
 TEST_F(ServiceLoopTest, FailureReachingTheLoopIsLoggedBareAndStillWaitsItsSecond) {
@@ -58,7 +58,7 @@ TEST_F(ServiceLoopTest, FailureReachingTheLoopIsLoggedBareAndStillWaitsItsSecond
   stop_after(agent, 2);
   agent.SvcDoRun();
 
-  EXPECT_EQ(sleep_.sleeps(), (std::vector<std::chrono::seconds>{1s, 1s}));
+  EXPECT_EQ(sleep_.sleeps(), (std::vector<std::chrono::milliseconds>{1s, 1s}));
   const auto pass_at = [](const std::string& time) {
     return time + " [VandrelAgent] INFO     get settings vandrel ip: [{'IP': '', 'PORT': ''}, {'IP': '', 'PORT': ''}]\n" +
            time + " [VandrelAgent] INFO     get main vandrel: {'PORT': 700}\n" +

@@ -1,5 +1,5 @@
 // When the agent's state is published, and how: at once on a change of substance, otherwise at
-// most every ten seconds, each file replaced whole.
+// most every thirty seconds and at least as often as it is offered, each file replaced whole.
 
 #include "agent/state_publisher.h"
 
@@ -74,15 +74,23 @@ TEST_F(StatePublisherTest, ChangesOfSubstanceGoOutAtOnceRoutineOnesEveryThirtySe
   EXPECT_EQ(notes_.size(), 3u);
   EXPECT_EQ(published_poll(), "\"last_poll_at\": \"2026-12-16T11:01:00.000Z\",");
 
-  // A new main vandrel goes out at once; the same state again goes nowhere.
+  // A new main vandrel goes out at once; the same state again waits 30 s, then goes out with its
+  // time of writing refreshed.
   clock_.advance(seconds(1));
   state_.main_vandrel = "10.0.0.5:7000";
   published.publish(state_);
   EXPECT_EQ(notes_.size(), 4u);
   EXPECT_NE(read_file(status_file()).find("\"main_vandrel\": \"10.0.0.5:7000\""), std::string::npos);
-  clock_.advance(seconds(60));
+  clock_.advance(seconds(29));
   published.publish(state_);
   EXPECT_EQ(notes_.size(), 4u);
+  EXPECT_NE(read_file(status_file()).find("\"written_at\": \"2026-12-16T11:01:06.000Z\""), std::string::npos);
+  clock_.advance(seconds(1));
+  published.publish(state_);
+  EXPECT_EQ(notes_.size(), 5u);
+  EXPECT_NE(read_file(status_file()).find("\"written_at\": \"2026-12-16T11:01:36.000Z\""), std::string::npos);
+  EXPECT_NE(read_file(metrics_file()).find("vandrel_agent_state_written_timestamp_seconds 1797418896.000\n"),
+            std::string::npos);
 }
 
 // Each version is a new file put in the place of the last by one rename: the name status.json is

@@ -128,7 +128,10 @@ TEST(StateReportTest, MetricsFollowTheTextExpositionFormat) {
            "vandrel_agent_last_poll_timestamp_seconds 1800000100.250\n",
            "vandrel_agent_last_patch_timestamp_seconds 0\n",
            "vandrel_agent_server_held_stopped 1\n",
-           "vandrel_agent_certificate_expiry_seconds{subject=\"CN=vandrel\"} 86400\n",
+           // Points in time, never durations counted at writing: a file that is not rewritten
+           // still says the truth.
+           "vandrel_agent_state_written_timestamp_seconds 1800000100.000\n",
+           "vandrel_agent_certificate_expiry_timestamp_seconds{subject=\"CN=vandrel\"} 1800086500\n",
            "# TYPE vandrel_agent_sync_runs_total counter\nvandrel_agent_sync_runs_total 3\n",
            "vandrel_agent_failed_records_total 2\n",
            "vandrel_agent_errors_total 4\n",

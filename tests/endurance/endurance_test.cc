@@ -192,7 +192,7 @@ TEST(EnduranceTest, PassesThatLoseTheirConnectionLeaveNothingBehind) {
   tree.write_settings(testing::AgentTree::settings_for(vandrel.port()));
   const testing::FakeControlProgram control(tree.server());
   agent::Environment environment = tree.environment();
-  environment.sleep = [](std::chrono::seconds) {};  // the fake's record of sleeps would grow
+  environment.sleep = [](std::chrono::milliseconds) {};  // the fake's record of sleeps would grow
   // What is measured is the real link and real child processes.
   environment.connector =
       std::make_shared<link::TlsConnector>(tree.installation().trust_file(), testing::test_link_settings());

@@ -14,8 +14,11 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
+#include "base/unique_fd.h"
 #include "support/fake_clock.h"
+#include "support/file_size_limit.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
+using testing::FileSizeLimit;
 using testing::local_time;
 using testing::read_file;
 using testing::TempDir;
@@ -31,6 +35,15 @@ using testing::write_file;
 
 class AgentLogTest : public ::testing::Test {
  protected:
+  // A live file that no record fits into any more: it is made as long as the file size limit
+  // that the caller then sets (kFullLogSize; sparse, so it costs nothing), while the other files
+  // of the test (captured standard error) stay well below it.
+  static constexpr std::size_t kFullLogSize = std::size_t{1} << 20;
+  void fill_live() const {
+    write_file(live(), "");
+    std::filesystem::resize_file(live(), kFullLogSize);
+  }
+
   AgentLogTest() { std::filesystem::create_directories(logs()); }
 
   std::filesystem::path logs() const { return dir_.path() / "logs"; }
@@ -355,8 +368,9 @@ TEST_F(AgentLogTest, RotationOntoAnExistingDateKeepsBothDaysOfRecords) {
 
 TEST_F(AgentLogTest, FailuresNeverReachTheCaller) {
   // A full disk: the record is lost and reported, and the agent goes on.
-  std::filesystem::create_symlink("/dev/full", live());
+  fill_live();
   {
+    const FileSizeLimit full(kFullLogSize);
     auto log = build();
     ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(log.error("lost"));
@@ -382,11 +396,12 @@ TEST_F(AgentLogTest, FailuresNeverReachTheCaller) {
 // Checked in a child process where SIGPIPE has its default action (it would end the process), as
 // under a supervisor that starts the agent so: the report must not raise it.
 TEST_F(AgentLogTest, AReportToAStandardErrorWithoutReaderDoesNotEndTheProcess) {
-  std::filesystem::create_symlink("/dev/full", live());
+  fill_live();
   auto log = build();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    const FileSizeLimit full(kFullLogSize);
     std::signal(SIGPIPE, SIG_DFL);
     int ends[2];
     if (::pipe(ends) != 0) ::_exit(2);
@@ -474,7 +489,8 @@ TEST_F(AgentLogTest, RecordsHeldOverMidnightGoToTheDayTheyWereMadeIn) {
 }
 
 TEST_F(AgentLogTest, HeldRecordsThatCannotBeWrittenAreCountedAsLost) {
-  std::filesystem::create_symlink("/dev/full", live());
+  fill_live();
+  const FileSizeLimit full(kFullLogSize);
   auto log = build();
   ::testing::internal::CaptureStderr();
   {
@@ -484,10 +500,85 @@ TEST_F(AgentLogTest, HeldRecordsThatCannotBeWrittenAreCountedAsLost) {
     log.info("three");
   }
   const std::string report = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("vandrel_agent: 3 records lost, cannot write " + live().string() + ": No space left on device"),
+  EXPECT_NE(report.find("vandrel_agent: 3 records lost, cannot write " + live().string() + ": File too large"),
             std::string::npos)
       << report;
   EXPECT_EQ(log.held_records(), 0u);
+}
+
+// What stands where a log file belongs but is no regular file fails at once, never holding the
+// agent in open(): a FIFO (nobody reading it, or someone), a folder, a device.
+TEST_F(AgentLogTest, OnlyARegularFileIsTakenForALogFile) {
+  struct Place {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> lay;
+    const char* reason;
+    // The day's file is opened without following a link, which a device made here needs.
+    const char* reason_for_the_day;
+  };
+  std::vector<base::UniqueFd> readers;
+  const std::vector<Place> places = {
+      {"a FIFO nobody reads", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "No such device or address", "No such device or address"},
+      {"a FIFO with a reader",
+       [&readers](const std::filesystem::path& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         readers.emplace_back(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         ASSERT_TRUE(readers.back());
+       },
+       "not a regular file", "not a regular file"},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "Is a directory",
+       "Is a directory"},
+      {"a device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); },
+       "not a regular file", "Too many levels of symbolic links"},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.what);
+    // In the live file's place: the log cannot be built, and says why.
+    std::filesystem::remove_all(logs());
+    std::filesystem::create_directories(logs());
+    place.lay(live());
+    try {
+      build();
+      ADD_FAILURE() << "built on " << place.what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot open the agent log " + live().string() + ": " + place.reason);
+    }
+
+    // In the place of the day the rotation merges into: the rotation fails, the records stay.
+    std::filesystem::remove_all(logs());
+    std::filesystem::create_directories(logs());
+    place.lay(logs() / "vandrel_agent.log.2024-03-09");
+    clock_.set(local_time(2024, 3, 9, 14, 2, 3, 42));
+    auto log = build();
+    log.info("a");
+    clock_.set(local_time(2024, 3, 10, 8, 0));
+    ::testing::internal::CaptureStderr();
+    log.info("b");
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report, "vandrel_agent: agent log rotation failed: cannot open " +
+                          (logs() / "vandrel_agent.log.2024-03-09").string() + ": " + place.reason_for_the_day + "\n");
+    EXPECT_EQ(read_file(live()),
+              "2024-03-09 14:02:03,042 [VandrelAgent] INFO     a\n"
+              "2024-03-10 08:00:00,000 [VandrelAgent] INFO     b\n");
+  }
+}
+
+// A live file far larger than the merge's buffer goes across whole, after the day's records.
+TEST_F(AgentLogTest, AMergeTakesALiveFileOfAnySize) {
+  write_file(logs() / "vandrel_agent.log.2024-03-09", "earlier\n");
+  std::string big;
+  for (int i = 0; big.size() < 300 * 1024; ++i) big += "record " + std::to_string(i) + "\n";
+  write_file(live(), big);
+  set_mtime(live(), clock_.now());
+  auto log = build();
+  log.info("a");
+  clock_.set(local_time(2024, 3, 10, 0, 0, 1));
+  log.info("b");
+  // Compared whole but not printed whole.
+  EXPECT_TRUE(read_file(logs() / "vandrel_agent.log.2024-03-09") ==
+              "earlier\n" + big + "2024-03-09 14:02:03,042 [VandrelAgent] INFO     a\n");
+  EXPECT_EQ(read_file(live()), "2024-03-10 00:00:01,000 [VandrelAgent] INFO     b\n");
 }
 
 }  // namespace

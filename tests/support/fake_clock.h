@@ -38,21 +38,21 @@ class FakeSleep {
  public:
   explicit FakeSleep(FakeClock& clock) : clock_(clock) {}
 
-  std::function<void(std::chrono::seconds)> as_sleep() {
-    return [this](std::chrono::seconds d) {
+  std::function<void(std::chrono::milliseconds)> as_sleep() {
+    return [this](std::chrono::milliseconds d) {
       sleeps_.push_back(d);
       clock_.advance(d);
       if (on_sleep) on_sleep(sleeps_.size());
     };
   }
 
-  const std::vector<std::chrono::seconds>& sleeps() const { return sleeps_; }
+  const std::vector<std::chrono::milliseconds>& sleeps() const { return sleeps_; }
   // Called after each sleep with the number of sleeps so far.
   std::function<void(std::size_t)> on_sleep;
 
  private:
   FakeClock& clock_;
-  std::vector<std::chrono::seconds> sleeps_;
+  std::vector<std::chrono::milliseconds> sleeps_;
 };
 
 // A monotonic clock that moves on by `step` each time it is read and never by itself: a time limit

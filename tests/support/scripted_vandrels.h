@@ -91,6 +91,11 @@ class ScriptedVandrel {
     refusal_ = std::move(failure);
     return *this;
   }
+  // Openings from now on succeed again (a vandrel back after an outage).
+  ScriptedVandrel& comes_back() {
+    refusal_.reset();
+    return *this;
+  }
   // The certificates its links show: its own first, then the trust file's.
   ScriptedVandrel& presents(std::vector<link::CertificateInfo> certificates) {
     certificates_ = std::move(certificates);

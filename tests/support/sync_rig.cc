@@ -52,7 +52,10 @@ SyncRig::SyncRig(RigSetup setup)
   tree_.programs().at_start([this](const local::ProgramRun& run) { note_held_records(run.argv.at(0)); });
   tree_.sleep().on_sleep = [this](std::size_t count) {
     note_held_records("sleep");
-    timeline_.add("sleep " + std::to_string(tree_.sleep().sleeps()[count - 1].count()));
+    const std::chrono::milliseconds slept = tree_.sleep().sleeps()[count - 1];
+    timeline_.add("sleep " + (slept % std::chrono::seconds(1) == std::chrono::milliseconds(0)
+                                  ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(slept).count())
+                                  : std::to_string(slept.count()) + " ms"));
     if (count > kSleepLimit) throw std::runtime_error("the run keeps sleeping");
   };
   for (const auto& [path, content] : setup.files) write_file(tree_.root() / path, content);

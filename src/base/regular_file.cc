@@ -1,0 +1,32 @@
+#include "base/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/system_error.h"
+
+namespace vandrel::base {
+
+UniqueFd open_regular_file(const std::filesystem::path& path, int flags, std::string& reason, mode_t mode) {
+  // O_NONBLOCK matters only for the open itself: on a regular file reads and writes behave the
+  // same with it.
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd) {
+    reason = system_error_text(errno);
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    reason = system_error_text(errno);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    return UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace vandrel::base
