@@ -57,6 +57,9 @@ std::string distance_text(std::int64_t seconds) {
   return seconds < 0 ? amount + " ago" : "in " + amount;
 }
 
+// Patch times of our era are ten digits long (until the year 2286).
+constexpr std::size_t kPatchTimeDigits = 10;
+
 // A configured vandrel that discovery asks, with its port converted as discovery converts it.
 struct AskedVandrel {
   std::string label;  // "vandrel" or "second vandrel"
@@ -75,6 +78,7 @@ class Check {
     check_logs_folder();
     const std::vector<AskedVandrel> vandrels = check_settings();
     check_trust_file();
+    check_control_program();
     check_patch();
     if (online) ask_vandrels(vandrels);
     if (problems_ == 0) {
@@ -150,6 +154,10 @@ class Check {
         if (patch_unixtime.find_first_not_of("0123456789") != std::string::npos) {
           warning("settings", "patch time " + render(link::Value(patch_unixtime)) +
                                   " is not a whole number; it is compared with the vandrel's as text");
+        } else if (patch_unixtime.size() != kPatchTimeDigits) {
+          warning("settings", "patch time " + render(link::Value(patch_unixtime)) + " is not ten digits long: "
+                              "patch times are compared as text, character by character, not as numbers, so a "
+                              "ten-digit patch time from a vandrel may count as older and never be applied");
         }
       }
     } catch (const std::exception& failure) {
@@ -186,6 +194,22 @@ class Check {
       problem("settings", "no vandrel to ask: VANDREL_IP and SECOND_VANDREL_IP are missing or empty");
     }
     return vandrels;
+  }
+
+  // The model sync's restart and every patch run it; the agent itself starts without it.
+  void check_control_program() {
+    const fs::path program = installation().control_program();
+    std::error_code error;
+    const fs::file_status status = fs::status(program, error);
+    if (!fs::exists(status)) {
+      warning("control", program.string() + ": no such file; the restart after the model sync and every patch "
+                                             "would fail");
+    } else if (!fs::is_regular_file(status) || ::access(program.c_str(), X_OK) != 0) {
+      warning("control", program.string() + ": not an executable file; the restart after the model sync and every "
+                                             "patch would fail");
+    } else {
+      found("control", program.string() + ": executable");
+    }
   }
 
   void check_trust_file() {

@@ -56,6 +56,8 @@ class Site {
   Site() : tree_(AgentTree::settings_for(7000, 7001)) {
     tree_.clock().set(kNow);
     install_trust(certificate_pem(kNow - 10 * 24h, kNow + 365 * 24h));
+    write("server/tarvex_server", "#!/bin/sh\nexit 0\n");
+    fs::permissions(at("server/tarvex_server"), fs::perms::owner_all);
   }
 
   AgentTree& tree() { return tree_; }
@@ -98,6 +100,7 @@ TEST(Check, AGoodInstallationIsReportedLineByLineAndPasses) {
                              "trust: file @/server/ssl/server.crt: 1 certificate\n"
                              "trust: CN=vandrel,O=Example: names vandrel; expires 2027-01-15 12:00:00 UTC "
                              "(in 365 days)\n"
+                             "control: @/server/tarvex_server: executable\n"
                              "patch: none under way\n"
                              "check: all well\n"));
   EXPECT_EQ(outcome.err, "");
@@ -186,7 +189,7 @@ TEST(Check, EachBrokenInstallationIsOneProblem) {
        "settings: cannot open @/server/tarvex/settings.py: No such file or directory; the agent does not start"},
       {"settings.py not UTF-8 after the patch time",
        [](Site& site) {
-         site.tree().write_settings("PATCH_UNIXTIME = 1\nVANDREL_IP = \"\xff\"\nVANDREL_PORT = 7000\n");
+         site.tree().write_settings("PATCH_UNIXTIME = 1700000000\nVANDREL_IP = \"\xff\"\nVANDREL_PORT = 7000\n");
        },
        "settings: @/server/tarvex/settings.py is not valid UTF-8; discovery fails in every pass"},
       {"no vandrel address",
@@ -194,13 +197,13 @@ TEST(Check, EachBrokenInstallationIsOneProblem) {
        "settings: no vandrel to ask: VANDREL_IP and SECOND_VANDREL_IP are missing or empty"},
       {"a quoted empty port",
        [](Site& site) {
-         site.tree().write_settings("PATCH_UNIXTIME = 1\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = \"\"\n");
+         site.tree().write_settings("PATCH_UNIXTIME = 1700000000\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = \"\"\n");
        },
        "settings: no vandrel to ask: VANDREL_IP and SECOND_VANDREL_IP are missing or empty"},
       {"first port not a number",
        [](Site& site) {
          site.tree().write_settings(
-             "PATCH_UNIXTIME = 1\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = abc\n"
+             "PATCH_UNIXTIME = 1700000000\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = abc\n"
              "SECOND_VANDREL_IP = \"10.0.0.6\"\nSECOND_VANDREL_PORT = 7000\n");
        },
        "settings: vandrel 10.0.0.5: port 'abc' is not a decimal whole number; discovery stops there in "
@@ -208,7 +211,7 @@ TEST(Check, EachBrokenInstallationIsOneProblem) {
       {"second port out of range",
        [](Site& site) {
          site.tree().write_settings(
-             "PATCH_UNIXTIME = 1\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = 7000\n"
+             "PATCH_UNIXTIME = 1700000000\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = 7000\n"
              "SECOND_VANDREL_IP = \"10.0.0.6\"\nSECOND_VANDREL_PORT = 70000\n");
        },
        "settings: second vandrel 10.0.0.6: port '70000' is outside the range 0 to 65535"},
@@ -270,6 +273,18 @@ TEST(Check, WarningsStillPass) {
          site.tree().write_settings("PATCH_UNIXTIME = 17e8\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = 7000\n");
        },
        "settings: patch time '17e8' is not a whole number; it is compared with the vandrel's as text"},
+      {"a patch time shorter than ten digits",
+       [](Site& site) {
+         site.tree().write_settings("PATCH_UNIXTIME = 2\nVANDREL_IP = \"10.0.0.5\"\nVANDREL_PORT = 7000\n");
+       },
+       "settings: patch time '2' is not ten digits long: patch times are compared as text, character by character, "
+       "not as numbers, so a ten-digit patch time from a vandrel may count as older and never be applied"},
+      {"no control program", [](Site& site) { fs::remove(site.at("server/tarvex_server")); },
+       "control: @/server/tarvex_server: no such file; the restart after the model sync and every patch would fail"},
+      {"a control program that cannot be run",
+       [](Site& site) { fs::permissions(site.at("server/tarvex_server"), fs::perms::owner_read | fs::perms::owner_write); },
+       "control: @/server/tarvex_server: not an executable file; the restart after the model sync and every patch "
+       "would fail"},
       {"a patch that was rolled back and is remembered",
        [](Site& site) { site.write("VandrelAgent/failed_patch", "1800000000\nits start failed: exit status 1\n"); },
        "patch: patch 1800000000 was rolled back (its start failed: exit status 1) and is not fetched again; "

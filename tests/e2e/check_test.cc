@@ -36,6 +36,8 @@ class CheckCommandTest : public ::testing::Test {
     const auto today = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     install_trust_file(local::Installation(tree()).trust_file(),
                        dated_certificate_pem({{{"CN", "vandrel"}}, {"vandrel"}, today - 24h, today + 400 * 24h}));
+    write_file(tree() / "server" / "tarvex_server", "#!/bin/sh\nexit 0\n");
+    fs::permissions(tree() / "server" / "tarvex_server", fs::perms::owner_all);
   }
 
   fs::path tree() const { return dir_.path() / "tarvex"; }
@@ -78,6 +80,7 @@ TEST_F(CheckCommandTest, AGoodInstallationPassesWithEveryFindingOnStandardOutput
            "settings: second vandrel none\n",
            "trust: file /opt/tarvex/server/ssl/server.crt: 1 certificate\n",
            "trust: CN=vandrel: names vandrel; expires ",
+           "control: /opt/tarvex/server/tarvex_server: executable\n",
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
   }
