@@ -26,21 +26,22 @@ ExitStatus decode(int status) {
   return {false, WTERMSIG(status)};
 }
 
-constexpr char kHostMetricsFolder[] = "/var/lib/prometheus/node-exporter";
-
 }  // namespace
 
 [[noreturn]] void exec_in_sandbox(const char* tree, char* const argv[], int out, int err, const SmallDiskMount* disk,
-                                  char* const envp[]) {
+                                  char* const envp[], const char* metrics_folder) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/opt/tarvex", 0755) != 0 ||
       ::mount(tree, "/opt/tarvex", nullptr, MS_BIND, nullptr) != 0) {
     ::_exit(kSandboxFailed);
   }
-  // The host's metrics folder, if it has one, is covered too: the agent writes its metrics there.
+  // The host's metrics folder, if it has one, is covered too: the agent writes its metrics there,
+  // into an empty tmpfs or the test's own folder.
   struct stat metrics {};
-  if (::stat(kHostMetricsFolder, &metrics) == 0 && ::mount("tmpfs", kHostMetricsFolder, "tmpfs", 0, "mode=0755") != 0) {
+  if (::stat(kHostMetricsFolder, &metrics) == 0 &&
+      (metrics_folder != nullptr ? ::mount(metrics_folder, kHostMetricsFolder, nullptr, MS_BIND, nullptr)
+                                 : ::mount("tmpfs", kHostMetricsFolder, "tmpfs", 0, "mode=0755")) != 0) {
     ::_exit(kSandboxFailed);
   }
   if (disk != nullptr) {
@@ -86,11 +87,13 @@ bool sandbox_available() {
 }
 
 SandboxedProcess::SandboxedProcess(const std::filesystem::path& binary, const std::filesystem::path& tree,
-                                   std::optional<SmallDisk> small_disk, const std::vector<std::string>& environment)
+                                   std::optional<SmallDisk> small_disk, const std::vector<std::string>& environment,
+                                   const std::filesystem::path& metrics_folder)
     : stdout_path_(tree.parent_path() / (tree.filename().string() + ".stdout")),
       stderr_path_(tree.parent_path() / (tree.filename().string() + ".stderr")) {
   const std::string tree_text = std::filesystem::absolute(tree).string();
   const std::string binary_text = std::filesystem::absolute(binary).string();
+  const std::string metrics_text = metrics_folder.empty() ? std::string() : std::filesystem::absolute(metrics_folder).string();
   const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::optional<SmallDiskMount> disk;
@@ -120,7 +123,7 @@ SandboxedProcess::SandboxedProcess(const std::filesystem::path& binary, const st
   char* const argv[] = {binary_word.data(), nullptr};
   if (pid_ == 0) {
     exec_in_sandbox(tree_text.c_str(), argv, out, err, disk ? &*disk : nullptr,
-                    environment.empty() ? nullptr : envp.data());
+                    environment.empty() ? nullptr : envp.data(), metrics_text.empty() ? nullptr : metrics_text.c_str());
   }
   const int fork_errno = errno;
   if (out >= 0) ::close(out);

@@ -33,13 +33,18 @@ struct SmallDiskMount {
 };
 
 // For a child between fork and exec (system calls only, nothing that allocates or locks): enters
-// a private mount namespace in which /opt/tarvex shows `tree` and the host's metrics folder an
-// empty tmpfs, mounts `disk` when given, points standard output and error at `out` and `err`
+// a private mount namespace in which /opt/tarvex shows `tree` and the host's metrics folder (when
+// the host has one) an empty tmpfs, or `metrics_folder` when given, mounts `disk` when given, points standard output and error at `out` and `err`
 // (when not negative), gives every signal back its default and blocks none, as a service manager
 // starts a program, and executes argv[0] with `argv` and `envp` (this process's environment when
 // null). Never returns.
 [[noreturn]] void exec_in_sandbox(const char* tree, char* const argv[], int out, int err,
-                                  const SmallDiskMount* disk = nullptr, char* const envp[] = nullptr);
+                                  const SmallDiskMount* disk = nullptr, char* const envp[] = nullptr,
+                                  const char* metrics_folder = nullptr);
+
+// Where a host's node exporter reads metrics files, and where the agent writes its own when the
+// folder exists.
+inline constexpr char kHostMetricsFolder[] = "/var/lib/prometheus/node-exporter";
 
 struct ExitStatus {
   bool exited = false;  // true: `code` is the exit status; false: `code` is the signal
@@ -58,10 +63,12 @@ struct SmallDisk {
 class SandboxedProcess {
  public:
   // Starts `binary` with no arguments and with /opt/tarvex showing `tree`, in this process's
-  // environment with each "NAME=value" of `environment` set as well.
+  // environment with each "NAME=value" of `environment` set as well; the host's metrics folder
+  // shows `metrics_folder` when given.
   SandboxedProcess(const std::filesystem::path& binary, const std::filesystem::path& tree,
                    std::optional<SmallDisk> small_disk = std::nullopt,
-                   const std::vector<std::string>& environment = {});
+                   const std::vector<std::string>& environment = {},
+                   const std::filesystem::path& metrics_folder = {});
   ~SandboxedProcess();  // kills the process if it still runs
   SandboxedProcess(const SandboxedProcess&) = delete;
   SandboxedProcess& operator=(const SandboxedProcess&) = delete;
