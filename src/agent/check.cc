@@ -305,7 +305,7 @@ class Check {
   Answer ask(const AskedVandrel& vandrel, const std::string& who) {
     std::optional<link::ReceivedFrame> reply;
     {
-      const std::unique_ptr<link::Link> connection = env_.connector->open(vandrel.ip, link::make_integer(vandrel.port));
+      const std::unique_ptr<link::Link> connection = env_.connector->open(vandrel.ip, link::make_integer(vandrel.port), {});
       link::send_msg(*connection, "get_main_vandrel", "");
       reply = link::recv_msg(*connection);
     }

@@ -46,7 +46,8 @@ void VandrelAgent::service_pass() {
 }
 
 std::unique_ptr<link::Link> VandrelAgent::open_link(std::string_view host, const link::Value& port) {
-  std::unique_ptr<link::Link> opened = env_.connector->open(host, port);
+  // The service manager hears from the agent while it waits on the vandrel.
+  std::unique_ptr<link::Link> opened = env_.connector->open(host, port, [this] { keep_alive(); });
   linked_this_pass_ = true;
   return opened;
 }

@@ -6,8 +6,10 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -136,7 +138,8 @@ Connection Connection::handshake(Socket socket, SSL_CTX& context, const LinkSett
     const TlsStep step = call_tls(ssl, [&] { return SSL_do_handshake(ssl); });
     if (step.error == SSL_ERROR_NONE) break;
     if (wants_socket(step.error)) {
-      if (!wait_until_ready(socket.get(), events_for(step.error), deadline, settings.clock)) {
+      if (!wait_until_ready(socket.get(), events_for(step.error), deadline, settings.clock, settings.heartbeat,
+                            settings.heartbeat_interval)) {
         ERR_clear_error();
         throw std::runtime_error("TLS handshake with " + peer + " timed out after " +
                                  milliseconds_text(settings.handshake_timeout));
@@ -183,17 +186,30 @@ void Connection::start_reply_clock() {
 
 std::size_t Connection::receive_some(char* buffer, std::size_t size) {
   SSL* ssl = session();
+  // With a heartbeat the wait goes in slices, and the I/O time-out is counted from here on the
+  // settings' clock.
+  std::optional<SteadyClock::time_point> quiet_deadline;
+  if (settings_.heartbeat) quiet_deadline = settings_.clock() + settings_.io_timeout;
   for (;;) {
     // The socket waits at most until the reply's deadline. Its limit changes only when the
     // deadline is nearer than the I/O time-out, or was and is no longer: rarely a system call.
     std::chrono::milliseconds limit = settings_.io_timeout;
+    const SteadyClock::time_point now = reply_deadline_ || quiet_deadline ? settings_.clock() : SteadyClock::time_point{};
     if (reply_deadline_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*reply_deadline_ - settings_.clock());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*reply_deadline_ - now);
       if (left.count() <= 0) {
         throw StreamFailure("reading from " + peer_ + " timed out: the reply was not whole within " +
                             milliseconds_text(settings_.reply_timeout));
       }
       limit = std::min(limit, left);
+    }
+    if (quiet_deadline) {
+      const auto quiet_left = std::chrono::ceil<std::chrono::milliseconds>(*quiet_deadline - now);
+      if (quiet_left.count() <= 0) {
+        throw StreamFailure("reading from " + peer_ + " timed out: nothing came for " +
+                            milliseconds_text(settings_.io_timeout));
+      }
+      limit = std::min({limit, quiet_left, std::max(settings_.heartbeat_interval, std::chrono::milliseconds(1))});
     }
     if (limit != read_limit_ && (limit < settings_.io_timeout || read_limit_ < settings_.io_timeout)) {
       set_read_limit(socket_.get(), limit);
@@ -208,8 +224,12 @@ std::size_t Connection::receive_some(char* buffer, std::size_t size) {
     }
     if (timed_out(step)) {
       ERR_clear_error();
-      // A wait cut short by the reply's deadline goes round once more to say so.
-      if (read_limit_ < settings_.io_timeout) continue;
+      // A wait cut short (by the reply's deadline, or a slice between heartbeats) goes round once
+      // more, to say so or to wait on.
+      if (read_limit_ < settings_.io_timeout) {
+        if (settings_.heartbeat) settings_.heartbeat();
+        continue;
+      }
       throw StreamFailure("reading from " + peer_ + " timed out: nothing came for " +
                                milliseconds_text(settings_.io_timeout));
     }
@@ -278,7 +298,8 @@ Connection create_socket_client(std::string_view host, const Value& port,
   // Looking the name up and connecting share the connect time-out.
   const auto deadline = settings.clock() + settings.connect_timeout;
   const sockaddr_in address = resolve_ipv4_before(host, number, deadline, settings.connect_timeout, settings.clock);
-  connect_before(socket, address, deadline, settings.connect_timeout, peer, settings.clock);
+  connect_before(socket, address, deadline, settings.connect_timeout, peer, settings.clock, settings.heartbeat,
+                 settings.heartbeat_interval);
   return Connection::handshake_as_client(std::move(socket), *context, settings, std::move(peer));
 }
 
@@ -287,8 +308,10 @@ Connection create_socket_client(std::string_view host, std::int64_t port,
   return create_socket_client(host, Value(make_integer(port)), trust_file, settings);
 }
 
-std::unique_ptr<Link> TlsConnector::open(std::string_view host, const Value& port) {
-  return std::make_unique<Connection>(create_socket_client(host, port, trust_file_, settings_));
+std::unique_ptr<Link> TlsConnector::open(std::string_view host, const Value& port, const Heartbeat& heartbeat) {
+  LinkSettings settings = settings_;
+  settings.heartbeat = heartbeat;
+  return std::make_unique<Connection>(create_socket_client(host, port, trust_file_, settings));
 }
 
 }  // namespace vandrel::link

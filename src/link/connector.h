@@ -31,8 +31,9 @@ class Connector {
  public:
   virtual ~Connector() = default;
   // Opens a link to the vandrel at `host` and `port` (a port in any form port.h converts).
-  // Throws std::runtime_error naming the step that failed; nothing stays open then.
-  virtual std::unique_ptr<Link> open(std::string_view host, const Value& port) = 0;
+  // Throws std::runtime_error naming the step that failed; nothing stays open then. `heartbeat`,
+  // when set, is called while the opening and the link's reads wait (see LinkSettings).
+  virtual std::unique_ptr<Link> open(std::string_view host, const Value& port, const Heartbeat& heartbeat) = 0;
 
  protected:
   Connector() = default;
@@ -46,7 +47,7 @@ class TlsConnector : public Connector {
  public:
   TlsConnector(std::filesystem::path trust_file, LinkSettings settings)
       : trust_file_(std::move(trust_file)), settings_(std::move(settings)) {}
-  std::unique_ptr<Link> open(std::string_view host, const Value& port) override;
+  std::unique_ptr<Link> open(std::string_view host, const Value& port, const Heartbeat& heartbeat) override;
 
  private:
   std::filesystem::path trust_file_;

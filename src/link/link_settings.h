@@ -6,11 +6,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/steady_clock.h"
 
 namespace vandrel::link {
+
+// Told that a caller is still waiting on the network, so that it can tell its supervisor.
+using Heartbeat = std::function<void()>;
 
 struct LinkSettings {
   // Every vandrel certificate must be valid for this host name; it is also sent as SNI.
@@ -28,6 +32,13 @@ struct LinkSettings {
   // counted on (see base/steady_clock.h: it must move on). The I/O time-out is the kernel's, on
   // its own clock.
   base::SteadyNow clock = base::SteadyClock::now;
+  // When set, called at least every `heartbeat_interval` while connecting, during the handshake
+  // and while a read waits: each of these waits is cut into slices no longer than that (a read's
+  // I/O time-out is then counted on `clock` instead of by the kernel). A write that makes no
+  // progress still waits up to the I/O time-out in one piece: requests are small, so only a peer
+  // that stops reading holds one.
+  Heartbeat heartbeat;
+  std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(10)};
 };
 
 }  // namespace vandrel::link

@@ -181,7 +181,8 @@ void connect_within(const Socket& socket, const sockaddr_in& address,
 }
 
 void connect_before(const Socket& socket, const sockaddr_in& address, SteadyClock::time_point deadline,
-                    std::chrono::milliseconds limit, std::string_view peer, const SteadyNow& now) {
+                    std::chrono::milliseconds limit, std::string_view peer, const SteadyNow& now,
+                    const Heartbeat& heartbeat, std::chrono::milliseconds heartbeat_interval) {
   const auto fail = [&](const std::string& reason) {
     return std::runtime_error("connect to " + std::string(peer) + " failed: " + reason);
   };
@@ -190,7 +191,7 @@ void connect_before(const Socket& socket, const sockaddr_in& address, SteadyCloc
   if (::connect(socket.get(), &generic, sizeof address) == 0) return;
   // A non-blocking connect goes on in the background; EINTR means the same.
   if (errno != EINPROGRESS && errno != EINTR) throw fail(base::system_error_text(errno));
-  if (!wait_until_ready(socket.get(), POLLOUT, deadline, now)) {
+  if (!wait_until_ready(socket.get(), POLLOUT, deadline, now, heartbeat, heartbeat_interval)) {
     throw fail("timed out after " + std::to_string(limit.count()) + " ms");
   }
   int error = 0;
@@ -201,17 +202,20 @@ void connect_before(const Socket& socket, const sockaddr_in& address, SteadyCloc
   if (error != 0) throw fail(base::system_error_text(error));
 }
 
-bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline, const SteadyNow& now) {
+bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline, const SteadyNow& now,
+                      const Heartbeat& heartbeat, std::chrono::milliseconds heartbeat_interval) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
     if (left.count() <= 0) return false;
     pollfd entry{fd, events, 0};
-    const auto wait_ms = std::min<long long>(left.count(), 60'000);
+    long long wait_ms = std::min<long long>(left.count(), 60'000);
+    if (heartbeat) wait_ms = std::min<long long>(wait_ms, std::max<long long>(heartbeat_interval.count(), 1));
     const int ready = ::poll(&entry, 1, static_cast<int>(wait_ms));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) {
       throw std::runtime_error("cannot wait on a socket: " + base::system_error_text(errno));
     }
+    if (ready == 0 && heartbeat) heartbeat();
   }
 }
 

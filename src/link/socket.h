@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/steady_clock.h"
+#include "link/link_settings.h"
 #include "base/unique_fd.h"
 
 namespace vandrel::link {
@@ -56,10 +57,14 @@ void connect_within(const Socket& socket, const sockaddr_in& address,
                     std::chrono::milliseconds limit, std::string_view peer);
 // The same with the deadline given; `limit` is the time it stands for, for the failure text.
 void connect_before(const Socket& socket, const sockaddr_in& address, SteadyClock::time_point deadline,
-                    std::chrono::milliseconds limit, std::string_view peer, const SteadyNow& now = SteadyClock::now);
+                    std::chrono::milliseconds limit, std::string_view peer, const SteadyNow& now = SteadyClock::now,
+                    const Heartbeat& heartbeat = {},
+                    std::chrono::milliseconds heartbeat_interval = std::chrono::seconds(10));
 
 // Waits until `fd` reports any of `events` (or an error or hang-up); false once `deadline` passed.
+// `heartbeat`, when set, is called after every `heartbeat_interval` of waiting.
 bool wait_until_ready(int fd, short events, SteadyClock::time_point deadline,
-                      const SteadyNow& now = SteadyClock::now);
+                      const SteadyNow& now = SteadyClock::now, const Heartbeat& heartbeat = {},
+                      std::chrono::milliseconds heartbeat_interval = std::chrono::seconds(10));
 
 }  // namespace vandrel::link

@@ -602,5 +602,39 @@ TEST_F(DiscoveryTest, TheStateStaysFreshForDaysWithoutAVandrel) {
   EXPECT_EQ(only.openings(), 12);
 }
 
+// A vandrel that keeps the agent waiting three minutes to open its connection (ten seconds between
+// the link's heartbeats): the service manager hears WATCHDOG=1 at every heartbeat, never ten
+// seconds apart, where before it heard nothing until the wait was over.
+TEST_F(DiscoveryTest, TheWatchdogIsFedWhileAVandrelKeepsTheAgentWaiting) {
+  auto& slow = vandrel([this](ScriptedVandrel& v) {
+    v.always(Answer("", "")).opening_waits([this](const link::Heartbeat& heartbeat) {
+      for (int slice = 0; slice < 18; ++slice) {
+        tree_.clock().advance(std::chrono::seconds(10));
+        heartbeat();
+      }
+    });
+  });
+  tree_.write_settings(AgentTree::settings_for(slow.port()));
+  std::vector<TimePoint> fed;
+  Environment env = tree_.environment();
+  env.notify = [&](std::string_view message) {
+    if (message == "WATCHDOG=1") fed.push_back(tree_.clock().now());
+  };
+  VandrelAgent agent(env);
+  const TimePoint began = tree_.clock().now();
+  tree_.sleep().on_sleep = [&agent](std::size_t) { agent.run = false; };
+
+  agent.SvcDoRun();
+
+  ASSERT_FALSE(fed.empty());
+  EXPECT_GE(fed.back() - began, std::chrono::minutes(3));
+  TimePoint before = began;
+  for (const TimePoint at : fed) {
+    EXPECT_LE(at - before, std::chrono::seconds(10));
+    before = at;
+  }
+  EXPECT_GE(fed.size(), 18u);
+}
+
 }  // namespace
 }  // namespace vandrel::agent

@@ -398,6 +398,66 @@ TEST_F(ConnectionTest, AStalledPeerFailsAReadOrWriteAfterTheIoTimeout) {
   }
 }
 
+// With a heartbeat, every wait of the link goes in slices with a heartbeat between them: the
+// handshake with a peer that never answers it, a reply that comes late, and a read that nothing
+// answers, which still ends at the I/O time-out.
+TEST_F(ConnectionTest, WaitsWithAHeartbeatGoInSlicesAndStillEndInTime) {
+  const Credentials credentials = testing::trusted_vandrel_credentials(trust_file());
+  int beats = 0;
+  LinkSettings settings = test_link_settings();
+  settings.heartbeat_interval = std::chrono::milliseconds(20);
+  settings.heartbeat = [&beats] { ++beats; };
+  {
+    // A reply 200 ms after the request (ten slices): it is read whole.
+    TestVandrel vandrel(VandrelOptions{credentials,
+                                       [](VandrelPeer& peer) {
+                                         peer.read_frame();
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                         peer.write_frame("reply", "late");
+                                         peer.read_frame();
+                                       },
+                                       std::nullopt});
+    Connection connection = testing::connect_to(vandrel, trust_file(), settings);
+    beats = 0;
+    send_msg(connection, "get_main_vandrel", "");
+    const std::optional<ReceivedFrame> reply = recv_msg(connection);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->payload, std::optional<std::string>("late"));
+    EXPECT_GE(beats, 3);
+  }
+  {
+    // Nothing comes: the I/O time-out, counted on the settings' clock (a tick of 50 ms a look),
+    // ends the read after slices with a heartbeat each.
+    TestVandrel vandrel(VandrelOptions{credentials,
+                                       [](VandrelPeer& peer) {
+                                         peer.read_frame();
+                                         peer.stall();
+                                       },
+                                       std::nullopt});
+    LinkSettings ticking = settings;
+    testing::TickingClock clock(std::chrono::milliseconds(50));
+    ticking.clock = clock.as_steady_now();
+    ticking.io_timeout = std::chrono::milliseconds(200);
+    Connection quiet = testing::connect_to(vandrel, trust_file(), ticking);
+    beats = 0;
+    send_msg(quiet, "get_patch_unixtime", "");
+    EXPECT_EQ(failure_of([&] { recv_msg(quiet); }),
+              "reading from 127.0.0.1:" + std::to_string(vandrel.port()) + " timed out: nothing came for 200 ms");
+    EXPECT_GE(beats, 2);
+  }
+  {
+    // A peer that takes the connection and never answers the handshake.
+    const SilentListener silent(4);
+    LinkSettings handshake = settings;
+    handshake.handshake_timeout = std::chrono::milliseconds(100);
+    beats = 0;
+    const std::string failure =
+        failure_of([&] { create_socket_client("127.0.0.1", silent.port, trust_file(), handshake); });
+    EXPECT_TRUE(contains(failure, "timed out")) << failure;
+    EXPECT_GE(beats, 3);
+  }
+}
+
 // Writes `bytes` in pieces of `piece` bytes with `pause` after each, ignoring a client that has
 // gone meanwhile.
 void trickle(VandrelPeer& peer, const std::string& bytes, std::size_t piece,

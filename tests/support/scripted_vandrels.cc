@@ -122,7 +122,8 @@ ScriptedVandrel& ScriptedVandrels::add() {
   return at(next_port_++);
 }
 
-std::unique_ptr<link::Link> ScriptedVandrels::open(std::string_view host, const link::Value& port) {
+std::unique_ptr<link::Link> ScriptedVandrels::open(std::string_view host, const link::Value& port,
+                                                   const link::Heartbeat& heartbeat) {
   // The port in whatever form the agent gives it, converted as the real link converts it.
   const std::string address = std::string(host) + ":" + std::to_string(link::convert_port(port));
   const auto found = vandrels_.find(address);
@@ -132,6 +133,7 @@ std::unique_ptr<link::Link> ScriptedVandrels::open(std::string_view host, const 
   }
   ScriptedVandrel& vandrel = *found->second;
   const int index = vandrel.openings_++;
+  if (vandrel.opening_wait_) vandrel.opening_wait_(heartbeat);
   if (vandrel.refusal_) {
     events_.push_back("refused " + address);
     throw std::runtime_error(*vandrel.refusal_);

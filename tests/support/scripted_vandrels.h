@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,12 @@ class ScriptedVandrel {
     refusal_ = std::move(failure);
     return *this;
   }
+  // Each opening first runs `wait` with the heartbeat the opener passed, as a slow network or a
+  // slow handshake would make the opener wait.
+  ScriptedVandrel& opening_waits(std::function<void(const link::Heartbeat&)> wait) {
+    opening_wait_ = std::move(wait);
+    return *this;
+  }
   // Openings from now on succeed again (a vandrel back after an outage).
   ScriptedVandrel& comes_back() {
     refusal_.reset();
@@ -116,6 +123,7 @@ class ScriptedVandrel {
   std::vector<std::vector<Answer>> answers_;
   std::optional<Answer> always_;
   std::optional<std::string> refusal_;
+  std::function<void(const link::Heartbeat&)> opening_wait_;
   std::vector<link::CertificateInfo> certificates_;
   int openings_ = 0;
   std::vector<RecordedFrame> frames_;
@@ -141,7 +149,8 @@ class ScriptedVandrels : public link::Connector {
 
   // Opens a link to the vandrel at that address; where none is, fails as an address where nothing
   // listens does.
-  std::unique_ptr<link::Link> open(std::string_view host, const link::Value& port) override;
+  std::unique_ptr<link::Link> open(std::string_view host, const link::Value& port,
+                                   const link::Heartbeat& heartbeat) override;
 
  private:
   friend class ScriptedLink;
