@@ -40,7 +40,8 @@ void StatePublisher::write(const AgentState& state, TimePoint now) {
     try {
       local::write_state_file(metrics_file_, prometheus_text(state, now));
     } catch (const std::exception& e) {
-      if (failure.empty()) failure = e.what();
+      // Each file that failed is named.
+      failure += (failure.empty() ? "" : "; ") + std::string(e.what());
     }
   }
   if (notify_) notify_("STATUS=" + status_line(state));

@@ -161,6 +161,18 @@ TEST_F(StatePublisherTest, AFolderThatTakesNoFileIsSaidOnceAndDisturbsNothing) {
   state_.last_error = "after";
   published.publish(state_);
   EXPECT_NE(read_file(metrics_file()).find("vandrel_agent_errors_total"), std::string::npos);
+
+  // When neither file can be written, the report names both.
+  {
+    const testing::PrivateMount read_only = testing::PrivateMount::read_only(dir_.path());
+    ::testing::internal::CaptureStderr();
+    state_.main_vandrel = "10.0.0.5:7000";
+    published.publish(state_);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report, "vandrel_agent: state not published: cannot create a new file for " + status_file().string() +
+                          ": Read-only file system; cannot create a new file for " + metrics_file().string() +
+                          ": Read-only file system\n");
+  }
 }
 
 }  // namespace
