@@ -22,6 +22,7 @@
 #include "link/payload_decoder.h"
 #include "link/port.h"
 #include "link/tls_context.h"
+#include "local/accounts.h"
 #include "local/agent_log.h"
 #include "local/failed_patch.h"
 #include "local/patch_journal.h"
@@ -79,6 +80,7 @@ class Check {
     const std::vector<AskedVandrel> vandrels = check_settings();
     check_trust_file();
     check_control_program();
+    check_model_owner();
     check_patch();
     if (online) ask_vandrels(vandrels);
     if (problems_ == 0) {
@@ -194,6 +196,17 @@ class Check {
       problem("settings", "no vandrel to ask: VANDREL_IP and SECOND_VANDREL_IP are missing or empty");
     }
     return vandrels;
+  }
+
+  // Model files are given to this account and group; without them each is placed and then counted
+  // as a failed record.
+  void check_model_owner() {
+    try {
+      local::look_up_owner(env_.model_owner);
+      found("models", "given to " + env_.model_owner);
+    } catch (const std::exception& failure) {
+      warning("models", std::string(failure.what()) + ": every model file would be placed and then counted as failed");
+    }
   }
 
   // The model sync's restart and every patch run it; the agent itself starts without it.

@@ -40,6 +40,8 @@ struct Environment {
   std::chrono::milliseconds control_time_limit = local::kControlProgramTimeLimit;
   // The agent's version, as its state reports it.
   std::string version = {};
+  // The account and group that model files are given to; tests name one that does not exist.
+  std::string model_owner = "www-data";
   // A number drawn evenly from [0, 1): spreads the waits of a fleet's retries apart.
   std::function<double()> random = {};
   // Messages to the service manager ("READY=1", "WATCHDOG=1", "STATUS=..."); none when empty.

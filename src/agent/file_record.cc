@@ -116,7 +116,7 @@ void VandrelAgent::write_file_record(link::PayloadReader& payload, bool set_owne
   if (set_owner) {
     if (!www_data_) {
       try {
-        www_data_ = local::look_up_owner("www-data");
+        www_data_ = local::look_up_owner(env_.model_owner);
       } catch (const std::exception&) {
         // Kept, not lost: every model file of this sync is placed and then fails with it.
         www_data_ = std::current_exception();

@@ -33,6 +33,11 @@ class StatePublisher {
                  std::function<TimePoint()> clock, Notify notify);
 
   void publish(const AgentState& state);
+  // Whether a publication at `now` would rewrite the files even without a change (the last one is
+  // 30 seconds old, or none was made yet): a cheap look before the state is brought up to date.
+  bool due(TimePoint now) const {
+    return !published_ || now < published_at_ || now - published_at_ >= kRoutineInterval;
+  }
 
  private:
   void write(const AgentState& state, TimePoint now);

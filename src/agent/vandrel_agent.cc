@@ -85,8 +85,9 @@ void VandrelAgent::keep_alive() {
   last_keep_alive_ = now;
   if (env_.notify) env_.notify("WATCHDOG=1");
   // The state's time of writing stays fresh through a long wait too (a control program's run, a
-  // large file, a slow reply): the publisher rewrites it when it is due.
-  publish_state();
+  // large file, a slow reply). Only when a rewrite is due: changes of substance are published
+  // where they are made.
+  if (publisher_.due(now)) publish_state();
 }
 
 void VandrelAgent::pause(std::chrono::milliseconds duration) {

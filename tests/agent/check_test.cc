@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,9 +79,14 @@ class Site {
   Outcome check(bool online = false) {
     std::ostringstream out;
     std::ostringstream err;
-    const bool all_well = check_installation(tree_.environment(), online, out, err);
+    Environment env = tree_.environment();
+    if (model_owner) env.model_owner = *model_owner;
+    const bool all_well = check_installation(env, online, out, err);
     return {all_well, out.str(), err.str()};
   }
+
+  // The account model files go to, when not www-data.
+  std::optional<std::string> model_owner;
 
  private:
   AgentTree tree_;
@@ -101,6 +107,7 @@ TEST(Check, AGoodInstallationIsReportedLineByLineAndPasses) {
                              "trust: CN=vandrel,O=Example: names vandrel; expires 2027-01-15 12:00:00 UTC "
                              "(in 365 days)\n"
                              "control: @/server/tarvex_server: executable\n"
+                             "models: given to www-data\n"
                              "patch: none under way\n"
                              "check: all well\n"));
   EXPECT_EQ(outcome.err, "");
@@ -285,6 +292,8 @@ TEST(Check, WarningsStillPass) {
        [](Site& site) { fs::permissions(site.at("server/tarvex_server"), fs::perms::owner_read | fs::perms::owner_write); },
        "control: @/server/tarvex_server: not an executable file; the restart after the model sync and every patch "
        "would fail"},
+      {"no account for the model files", [](Site& site) { site.model_owner = "vandrel-test-nobody"; },
+       "models: no account vandrel-test-nobody: every model file would be placed and then counted as failed"},
       {"a patch that was rolled back and is remembered",
        [](Site& site) { site.write("VandrelAgent/failed_patch", "1800000000\nits start failed: exit status 1\n"); },
        "patch: patch 1800000000 was rolled back (its start failed: exit status 1) and is not fetched again; "
