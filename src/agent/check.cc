@@ -1,5 +1,6 @@
 #include "agent/check.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,10 @@ std::string distance_text(std::int64_t seconds) {
 
 // Patch times of our era are ten digits long (until the year 2286).
 constexpr std::size_t kPatchTimeDigits = 10;
+// Less room than this under the server folder is worth a warning: the vandrel does not say a
+// patch's size before it is fetched, and a patch of a server's binaries or data runs to hundreds
+// of MiB.
+constexpr std::uint64_t kLeastFreeBytes = std::uint64_t{1} << 30;
 
 // A configured vandrel that discovery asks, with its port converted as discovery converts it.
 struct AskedVandrel {
@@ -80,6 +85,7 @@ class Check {
     const std::vector<AskedVandrel> vandrels = check_settings();
     check_trust_file();
     check_control_program();
+    check_server_folder();
     check_model_owner();
     check_patch();
     if (online) ask_vandrels(vandrels);
@@ -196,6 +202,29 @@ class Check {
       problem("settings", "no vandrel to ask: VANDREL_IP and SECOND_VANDREL_IP are missing or empty");
     }
     return vandrels;
+  }
+
+  // Every delivered file goes under the server folder, and a patch is staged there whole, beside
+  // the files it replaces, before its swap: it needs room for all of its files at once.
+  void check_server_folder() {
+    const fs::path server = installation().server_dir();
+    struct statvfs room {};
+    if (::statvfs(server.c_str(), &room) != 0) {
+      warning("server", base::errno_text("cannot examine", server) + "; no file can be delivered");
+      return;
+    }
+    if ((room.f_flag & ST_RDONLY) != 0) {
+      warning("server", server.string() + ": on a read-only file system; no file can be delivered");
+      return;
+    }
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+    if (free_bytes < kLeastFreeBytes) {
+      warning("server", server.string() + ": " + std::to_string(free_bytes / (1024 * 1024)) +
+                            " MiB free, less than 1 GiB; a patch is staged beside the files it replaces and needs room "
+                            "for all of its files at once");
+      return;
+    }
+    found("server", server.string() + ": writable, 1 GiB free or more");
   }
 
   // Model files are given to this account and group; without them each is placed and then counted

@@ -19,6 +19,7 @@
 #include "local/patch_journal.h"
 #include "support/agent_fixture.h"
 #include "support/msgpack_bytes.h"
+#include "support/private_mounts.h"
 #include "support/scripted_vandrels.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -107,6 +108,7 @@ TEST(Check, AGoodInstallationIsReportedLineByLineAndPasses) {
                              "trust: CN=vandrel,O=Example: names vandrel; expires 2027-01-15 12:00:00 UTC "
                              "(in 365 days)\n"
                              "control: @/server/tarvex_server: executable\n"
+                             "server: @/server: writable, 1 GiB free or more\n"
                              "models: given to www-data\n"
                              "patch: none under way\n"
                              "check: all well\n"));
@@ -315,6 +317,34 @@ TEST(Check, WarningsStillPass) {
   Site site;
   site.install_trust(certificate_pem(kNow - 24h, kNow + 30 * 24h));
   EXPECT_EQ(site.check().err, "");
+}
+
+// A server folder on a small disk or a read-only file system: the check still passes, with a
+// warning (a patch needs room for all of its files at once, beside the files they replace).
+TEST(Check, AServerFolderShortOfRoomOrReadOnlyIsAWarning) {
+  if (!testing::PrivateMount::available()) GTEST_SKIP() << "needs root for private mounts";
+  {
+    Site site;
+    const fs::path kept = site.at("kept");
+    fs::copy(site.at("server"), kept, fs::copy_options::recursive);
+    const testing::PrivateMount disk = testing::PrivateMount::small_disk(site.at("server"), 16 * 1024 * 1024);
+    fs::copy(kept, site.at("server"), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const Outcome outcome = site.check();
+    EXPECT_TRUE(outcome.all_well) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with(site.rooted("check: warning: server: @/server: 1"))) << outcome.err;
+    EXPECT_NE(outcome.err.find(" MiB free, less than 1 GiB; a patch is staged beside the files it replaces and "
+                               "needs room for all of its files at once\n"),
+              std::string::npos)
+        << outcome.err;
+  }
+  {
+    Site site;
+    const testing::PrivateMount read_only = testing::PrivateMount::read_only(site.at("server"));
+    const Outcome outcome = site.check();
+    EXPECT_TRUE(outcome.all_well) << outcome.err;
+    EXPECT_EQ(outcome.err,
+              site.rooted("check: warning: server: @/server: on a read-only file system; no file can be delivered\n"));
+  }
 }
 
 // A patch under way is what the agent finishes by itself: reported, no warning.

@@ -81,6 +81,7 @@ TEST_F(CheckCommandTest, AGoodInstallationPassesWithEveryFindingOnStandardOutput
            "trust: file /opt/tarvex/server/ssl/server.crt: 1 certificate\n",
            "trust: CN=vandrel: names vandrel; expires ",
            "control: /opt/tarvex/server/tarvex_server: executable\n",
+           "server: /opt/tarvex/server: writable, 1 GiB free or more\n",
            "models: given to www-data\n",
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
