@@ -219,7 +219,7 @@ class Check {
     }
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
     if (free_bytes < kLeastFreeBytes) {
-      warning("server", server.string() + ": " + std::to_string(free_bytes / (1024 * 1024)) +
+      warning("server", server.string() + ": " + std::to_string(free_bytes / (std::uint64_t{1024} * 1024)) +
                             " MiB free, less than 1 GiB; a patch is staged beside the files it replaces and needs room "
                             "for all of its files at once");
       return;
