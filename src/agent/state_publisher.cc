@@ -16,11 +16,11 @@ StatePublisher::StatePublisher(std::filesystem::path status_file, std::filesyste
       clock_(std::move(clock)),
       notify_(std::move(notify)) {}
 
-void StatePublisher::publish(const AgentState& state) {
+void StatePublisher::publish(const AgentState& state, bool rewrite) {
   const TimePoint now = clock_();
   // An unchanged state is written again all the same once the last publication is due: the time
   // of writing (and what is counted from it) stays fresh, and tells a live agent from a hung one.
-  if (published_ && !differs_in_substance(state, *published_)) {
+  if (!rewrite && published_ && !differs_in_substance(state, *published_)) {
     // A clock set back counts as due, so that publication never stops.
     if (now >= published_at_ && now - published_at_ < kRoutineInterval) return;
   }

@@ -32,7 +32,8 @@ class StatePublisher {
   StatePublisher(std::filesystem::path status_file, std::filesystem::path metrics_file,
                  std::function<TimePoint()> clock, Notify notify);
 
-  void publish(const AgentState& state);
+  // With `rewrite`, the files are written now whatever changed.
+  void publish(const AgentState& state, bool rewrite = false);
   // Whether a publication at `now` would rewrite the files even without a change (the last one is
   // 30 seconds old, or none was made yet): a cheap look before the state is brought up to date.
   bool due(TimePoint now) const {

@@ -205,7 +205,7 @@ std::string prometheus_text(const AgentState& s, TimePoint now) {
   metric(out, "start_time_seconds", "gauge", "When the agent's process started, in seconds since the epoch.",
          seconds_with_fraction(s.started));
   metric(out, "state_written_timestamp_seconds", "gauge",
-         "When the agent wrote this file; rewritten at least every 30 s while the agent lives.",
+         "When the agent wrote this file; rewritten at least every 36 s while the agent lives.",
          seconds_with_fraction(now));
   metric(out, "main_vandrel_held", "gauge", "1 while the agent holds a main vandrel, else 0.",
          s.main_vandrel.empty() ? "0" : "1");

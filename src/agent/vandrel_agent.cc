@@ -91,17 +91,18 @@ void VandrelAgent::keep_alive() {
 }
 
 void VandrelAgent::pause(std::chrono::milliseconds duration) {
-  publish_state();
+  // A state that would fall due while the agent sleeps is written now, not a sleep later.
+  publish_state(publisher_.due(env_.clock() + duration));
   keep_alive();
   env_.sleep(duration);
   keep_alive();
 }
 
-void VandrelAgent::publish_state() {
+void VandrelAgent::publish_state(bool rewrite) {
   state_.main_vandrel = describe_main_vandrel(main_vandrel);
   state_.patch_unixtime = patch_unixtime;
   state_.server_held_stopped = stopped_for_patch;
-  publisher_.publish(state_);
+  publisher_.publish(state_, rewrite);
 }
 
 std::string VandrelAgent::get_unixtime() { return local::read_patch_unixtime(env_.installation.settings_file()); }

@@ -135,10 +135,12 @@ class VandrelAgent {
   // once a second).
   void keep_alive();
   // Sleeps, telling the service manager the agent is alive before and after; the state is
-  // published first.
+  // published first, written anew when it would fall due during the sleep (so that its time of
+  // writing is never older than the longest sleep, 36 s, or 30 s).
   void pause(std::chrono::milliseconds duration);
-  // Brings the state up to date with the agent's fields and publishes it (see StatePublisher).
-  void publish_state();
+  // Brings the state up to date with the agent's fields and publishes it (see StatePublisher);
+  // with `rewrite`, the files are written whatever changed.
+  void publish_state(bool rewrite = false);
 
  private:
   // The server's control program, run within the environment's time limit; the service manager

@@ -12,7 +12,8 @@ namespace vandrel::base {
 UniqueFd open_regular_file(const std::filesystem::path& path, int flags, std::string& reason, mode_t mode) {
   // O_NONBLOCK matters only for the open itself: on a regular file reads and writes behave the
   // same with it.
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
+  // A terminal in a file's place must not become the process's controlling terminal either.
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
   if (!fd) {
     reason = system_error_text(errno);
     return fd;

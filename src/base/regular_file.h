@@ -16,7 +16,7 @@
 
 namespace vandrel::base {
 
-// Opens `path` with `flags` (O_WRONLY | O_APPEND, say; O_CLOEXEC and O_NONBLOCK are added) and
+// Opens `path` with `flags` (O_WRONLY | O_APPEND, say; O_CLOEXEC, O_NONBLOCK and O_NOCTTY are added) and
 // `mode` for a file it creates. On failure returns no descriptor and sets `reason` to why: the
 // system's text, or "not a regular file".
 UniqueFd open_regular_file(const std::filesystem::path& path, int flags, std::string& reason, mode_t mode = 0644);

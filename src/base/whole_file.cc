@@ -17,7 +17,7 @@ FileReadError::FileReadError(std::string_view step, const std::filesystem::path&
     : std::runtime_error(std::string(step) + " " + path.string() + ": " + reason), reason_(std::move(reason)) {}
 
 std::string read_whole_file(const std::filesystem::path& path, std::size_t most) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) throw FileReadError("cannot open", path, system_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw FileReadError("cannot read", path, system_error_text(errno));

@@ -1,5 +1,6 @@
 #include "link/connection.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <optional>
 #include <stdexcept>
@@ -186,15 +188,35 @@ void Connection::start_reply_clock() {
 
 std::size_t Connection::receive_some(char* buffer, std::size_t size) {
   SSL* ssl = session();
-  // With a heartbeat the wait goes in slices, and the I/O time-out is counted from here on the
-  // settings' clock.
+  // With a heartbeat the wait goes in slices, the heartbeat is called whenever its interval has
+  // passed (a reply that trickles in never lets a slice run out), and the I/O time-out is counted
+  // on the settings' clock from the last byte that came from the socket.
+  // A slice and the time between a heartbeat and the next look for one are half the interval, so
+  // that heartbeats are never further apart than the interval.
+  const std::chrono::milliseconds half_interval = std::max(settings_.heartbeat_interval / 2, std::chrono::milliseconds(1));
   std::optional<SteadyClock::time_point> quiet_deadline;
-  if (settings_.heartbeat) quiet_deadline = settings_.clock() + settings_.io_timeout;
+  std::uint64_t bytes_in = 0;
+  if (settings_.heartbeat) {
+    const SteadyClock::time_point start = settings_.clock();
+    quiet_deadline = start + settings_.io_timeout;
+    if (!next_beat_) next_beat_ = start + half_interval;
+    bytes_in = BIO_number_read(SSL_get_rbio(ssl));
+  }
   for (;;) {
     // The socket waits at most until the reply's deadline. Its limit changes only when the
     // deadline is nearer than the I/O time-out, or was and is no longer: rarely a system call.
     std::chrono::milliseconds limit = settings_.io_timeout;
     const SteadyClock::time_point now = reply_deadline_ || quiet_deadline ? settings_.clock() : SteadyClock::time_point{};
+    if (quiet_deadline) {
+      if (const std::uint64_t read_so_far = BIO_number_read(SSL_get_rbio(ssl)); read_so_far != bytes_in) {
+        bytes_in = read_so_far;
+        quiet_deadline = now + settings_.io_timeout;
+      }
+      if (now >= *next_beat_) {
+        settings_.heartbeat();
+        next_beat_ = now + half_interval;
+      }
+    }
     if (reply_deadline_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*reply_deadline_ - now);
       if (left.count() <= 0) {
@@ -209,7 +231,7 @@ std::size_t Connection::receive_some(char* buffer, std::size_t size) {
         throw StreamFailure("reading from " + peer_ + " timed out: nothing came for " +
                             milliseconds_text(settings_.io_timeout));
       }
-      limit = std::min({limit, quiet_left, std::max(settings_.heartbeat_interval, std::chrono::milliseconds(1))});
+      limit = std::min({limit, quiet_left, half_interval});
     }
     if (limit != read_limit_ && (limit < settings_.io_timeout || read_limit_ < settings_.io_timeout)) {
       set_read_limit(socket_.get(), limit);
@@ -226,10 +248,7 @@ std::size_t Connection::receive_some(char* buffer, std::size_t size) {
       ERR_clear_error();
       // A wait cut short (by the reply's deadline, or a slice between heartbeats) goes round once
       // more, to say so or to wait on.
-      if (read_limit_ < settings_.io_timeout) {
-        if (settings_.heartbeat) settings_.heartbeat();
-        continue;
-      }
+      if (read_limit_ < settings_.io_timeout) continue;
       throw StreamFailure("reading from " + peer_ + " timed out: nothing came for " +
                                milliseconds_text(settings_.io_timeout));
     }

@@ -82,6 +82,8 @@ class Connection : public Link {
   // The wait a blocking read on the socket gives up after: the I/O time-out, or less when the
   // reply's deadline is nearer.
   std::chrono::milliseconds read_limit_;
+  // With a heartbeat: when the next one is due, on the settings' clock.
+  std::optional<SteadyClock::time_point> next_beat_;
 };
 
 // Sets SIGPIPE to be ignored for the whole process, so that a write to a peer that has gone fails

@@ -33,10 +33,10 @@ struct LinkSettings {
   // its own clock.
   base::SteadyNow clock = base::SteadyClock::now;
   // When set, called at least every `heartbeat_interval` while connecting, during the handshake
-  // and while a read waits: each of these waits is cut into slices no longer than that (a read's
-  // I/O time-out is then counted on `clock` instead of by the kernel). A write that makes no
-  // progress still waits up to the I/O time-out in one piece: requests are small, so only a peer
-  // that stops reading holds one.
+  // and while reads wait, however slowly bytes come: each of these waits is cut into slices no
+  // longer than that (a read's I/O time-out is then counted on `clock`, from the last byte that
+  // came, instead of by the kernel). A write that makes no progress still waits up to the I/O
+  // time-out in one piece: requests are small, so only a peer that stops reading holds one.
   Heartbeat heartbeat;
   std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(10)};
 };

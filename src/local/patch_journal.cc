@@ -23,6 +23,8 @@ namespace {
 // letters, digits and "._/+-:,=" as %XX, and the empty word as "%", so that any path or name
 // (blanks, line ends, bytes that are not UTF-8) reads back exactly.
 constexpr std::string_view kHeading = "vandrel-agent patch journal";
+// The most of a journal that is read: about four million staged files' lines.
+constexpr std::size_t kMostJournalBytes = std::size_t{1} << 30;
 constexpr std::string_view kLegacyApplying = "applying\n";
 constexpr std::string_view kLegacyCompleting = "completing\n";
 
@@ -196,7 +198,8 @@ const char* phase_name(PatchPhase phase) {
 PatchJournal PatchJournalFile::read() const {
   std::string content;
   try {
-    content = base::read_whole_file(file_);
+    // The journal grows with the patch, a line per file: its bound is a patch of millions of files.
+    content = base::read_whole_file(file_, kMostJournalBytes);
   } catch (const base::FileReadError& failure) {
     PatchJournal none;
     if (failure.reason() != base::system_error_text(ENOENT)) none.problem = failure.what();

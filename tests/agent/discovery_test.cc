@@ -546,7 +546,8 @@ TEST_F(DiscoveryTest, WaitsGrowWhileNoVandrelCanBeReachedAndShrinkWhenOneIs) {
 }
 
 // Each grown wait is spread by a fifth either way, by the environment's random draw; the first
-// three are not.
+// three are not. Before each of the longest waits the state is written, so that it is never more
+// than a wait old (with draw 0 the first 24 s wait begins 27 s after the last publication).
 TEST_F(DiscoveryTest, GrownWaitsAreSpreadByAFifthAtRandom) {
   auto& only = vandrel([](ScriptedVandrel& v) { v.refuse("connect to the vandrel failed: refused"); });
   tree_.write_settings(AgentTree::settings_for(only.port()));
@@ -564,12 +565,21 @@ TEST_F(DiscoveryTest, GrownWaitsAreSpreadByAFifthAtRandom) {
     env.random = [draw = c.draw] { return draw; };
     VandrelAgent agent(env);
     std::vector<std::chrono::milliseconds> waits;
-    tree_.sleep().on_sleep = [&agent, &waits, this](std::size_t count) {
-      waits.push_back(tree_.sleep().sleeps()[count - 1]);
+    std::vector<std::size_t> stale;
+    tree_.sleep().on_sleep = [&agent, &waits, &stale, this](std::size_t count) {
+      const std::chrono::milliseconds slept = tree_.sleep().sleeps()[count - 1];
+      waits.push_back(slept);
+      const std::string written = "\"written_at\": \"" + rfc3339_utc(tree_.clock().now() - slept) + "\"";
+      if (slept >= std::chrono::seconds(24) &&
+          testing::read_file(tree_.installation().status_file()).find(written) == std::string::npos) {
+        stale.push_back(waits.size());
+      }
       if (waits.size() >= 9) agent.run = false;
     };
     agent.SvcDoRun();
+    tree_.sleep().on_sleep = {};
     EXPECT_EQ(waits, c.waits) << "draw " << c.draw;
+    EXPECT_EQ(stale, std::vector<std::size_t>{}) << "draw " << c.draw;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -398,21 +399,26 @@ TEST_F(ConnectionTest, AStalledPeerFailsAReadOrWriteAfterTheIoTimeout) {
   }
 }
 
-// With a heartbeat, every wait of the link goes in slices with a heartbeat between them: the
-// handshake with a peer that never answers it, a reply that comes late, and a read that nothing
-// answers, which still ends at the I/O time-out.
+// With a heartbeat, every wait of the link goes in slices and the heartbeat comes whenever its
+// interval has passed: while a reply is awaited, while one trickles in (no slice ever runs out),
+// in a read that nothing answers (which still ends at the I/O time-out), and in a handshake that
+// is never answered. The peers wait for the heartbeats they expect, not for a time.
 TEST_F(ConnectionTest, WaitsWithAHeartbeatGoInSlicesAndStillEndInTime) {
   const Credentials credentials = testing::trusted_vandrel_credentials(trust_file());
-  int beats = 0;
+  std::atomic<int> beats{0};
   LinkSettings settings = test_link_settings();
   settings.heartbeat_interval = std::chrono::milliseconds(20);
   settings.heartbeat = [&beats] { ++beats; };
+  // Until `count` heartbeats have come, or a few seconds have passed (the test then fails).
+  const auto await_beats = [&beats](int count) {
+    for (int look = 0; look < 1000 && beats < count; ++look) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
   {
-    // A reply 200 ms after the request (ten slices): it is read whole.
+    // The reply comes once the client has had three heartbeats while it waited.
     TestVandrel vandrel(VandrelOptions{credentials,
-                                       [](VandrelPeer& peer) {
+                                       [&](VandrelPeer& peer) {
                                          peer.read_frame();
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                         await_beats(3);
                                          peer.write_frame("reply", "late");
                                          peer.read_frame();
                                        },
@@ -426,8 +432,32 @@ TEST_F(ConnectionTest, WaitsWithAHeartbeatGoInSlicesAndStillEndInTime) {
     EXPECT_GE(beats, 3);
   }
   {
+    // The reply trickles in a byte every 2 ms, faster than a slice of 10 ms runs out, until the
+    // client has had three heartbeats; then the rest comes.
+    const std::string frame = encode_frame("reply", std::string(64, 't'));
+    TestVandrel vandrel(VandrelOptions{credentials,
+                                       [&](VandrelPeer& peer) {
+                                         peer.read_frame();
+                                         std::size_t at = 0;
+                                         for (int look = 0; look < 2500 && beats < 3 && at + 1 < frame.size(); ++look) {
+                                           peer.write_raw(std::string_view(frame).substr(at++, 1));
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                         }
+                                         peer.write_raw(std::string_view(frame).substr(at));
+                                         peer.read_frame();
+                                       },
+                                       std::nullopt});
+    Connection connection = testing::connect_to(vandrel, trust_file(), settings);
+    beats = 0;
+    send_msg(connection, "get_main_vandrel", "");
+    const std::optional<ReceivedFrame> reply = recv_msg(connection);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->payload, std::optional<std::string>(std::string(64, 't')));
+    EXPECT_GE(beats, 3);
+  }
+  {
     // Nothing comes: the I/O time-out, counted on the settings' clock (a tick of 50 ms a look),
-    // ends the read after slices with a heartbeat each.
+    // ends the read, with heartbeats on the way.
     TestVandrel vandrel(VandrelOptions{credentials,
                                        [](VandrelPeer& peer) {
                                          peer.read_frame();
@@ -446,14 +476,18 @@ TEST_F(ConnectionTest, WaitsWithAHeartbeatGoInSlicesAndStillEndInTime) {
     EXPECT_GE(beats, 2);
   }
   {
-    // A peer that takes the connection and never answers the handshake.
+    // A peer that takes the connection and never answers the handshake: on a clock that ticks
+    // 20 ms a look, the handshake's 100 ms pass after a few slices, each ended by a heartbeat.
     const SilentListener silent(4);
     LinkSettings handshake = settings;
+    testing::TickingClock clock(std::chrono::milliseconds(20));
+    handshake.clock = clock.as_steady_now();
     handshake.handshake_timeout = std::chrono::milliseconds(100);
     beats = 0;
     const std::string failure =
         failure_of([&] { create_socket_client("127.0.0.1", silent.port, trust_file(), handshake); });
-    EXPECT_TRUE(contains(failure, "timed out")) << failure;
+    EXPECT_TRUE(contains(failure, "TLS handshake with 127.0.0.1:" + std::to_string(silent.port) + " timed out"))
+        << failure;
     EXPECT_GE(beats, 3);
   }
 }
