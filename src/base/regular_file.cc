@@ -24,7 +24,7 @@ UniqueFd open_regular_file(const std::filesystem::path& path, int flags, std::st
     return UniqueFd();
   }
   if (!S_ISREG(st.st_mode)) {
-    reason = "not a regular file";
+    reason = kNotARegularFile;
     return UniqueFd();
   }
   return fd;

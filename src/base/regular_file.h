@@ -16,6 +16,9 @@
 
 namespace vandrel::base {
 
+// The reason given for anything but a regular file.
+inline constexpr char kNotARegularFile[] = "not a regular file";
+
 // Opens `path` with `flags` (O_WRONLY | O_APPEND, say; O_CLOEXEC, O_NONBLOCK and O_NOCTTY are added) and
 // `mode` for a file it creates. On failure returns no descriptor and sets `reason` to why: the
 // system's text, or "not a regular file".

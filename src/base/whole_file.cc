@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/regular_file.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
 
@@ -17,11 +18,11 @@ FileReadError::FileReadError(std::string_view step, const std::filesystem::path&
     : std::runtime_error(std::string(step) + " " + path.string() + ": " + reason), reason_(std::move(reason)) {}
 
 std::string read_whole_file(const std::filesystem::path& path, std::size_t most) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) throw FileReadError("cannot open", path, system_error_text(errno));
+  std::string reason;
+  const UniqueFd fd = open_regular_file(path, O_RDONLY, reason);
+  if (!fd) throw FileReadError(reason == kNotARegularFile ? "cannot read" : "cannot open", path, reason);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw FileReadError("cannot read", path, system_error_text(errno));
-  if (!S_ISREG(st.st_mode)) throw FileReadError("cannot read", path, "not a regular file");
   const std::string too_large = "larger than " + std::to_string(most) + " bytes";
   if (static_cast<std::uintmax_t>(st.st_size) > most) throw FileReadError("cannot read", path, too_large);
   std::string content;

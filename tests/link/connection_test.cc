@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,13 +414,13 @@ TEST_F(ConnectionTest, WaitsWithAHeartbeatGoInSlicesAndStillEndInTime) {
   const auto await_beats = [&beats](int count) {
     for (int look = 0; look < 1000 && beats < count; ++look) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  {
-    // The reply comes once the client has had three heartbeats while it waited.
+  // One request to a vandrel that answers with `answer` (after the request is read): the reply
+  // `payload` is read whole, with three heartbeats or more on the way.
+  const auto expect_reply_after_beats = [&](const std::function<void(VandrelPeer&)>& answer, const std::string& payload) {
     TestVandrel vandrel(VandrelOptions{credentials,
                                        [&](VandrelPeer& peer) {
                                          peer.read_frame();
-                                         await_beats(3);
-                                         peer.write_frame("reply", "late");
+                                         answer(peer);
                                          peer.read_frame();
                                        },
                                        std::nullopt});
@@ -428,33 +429,29 @@ TEST_F(ConnectionTest, WaitsWithAHeartbeatGoInSlicesAndStillEndInTime) {
     send_msg(connection, "get_main_vandrel", "");
     const std::optional<ReceivedFrame> reply = recv_msg(connection);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->payload, std::optional<std::string>("late"));
+    EXPECT_EQ(reply->payload, std::optional<std::string>(payload));
     EXPECT_GE(beats, 3);
-  }
-  {
-    // The reply trickles in a byte every 2 ms, faster than a slice of 10 ms runs out, until the
-    // client has had three heartbeats; then the rest comes.
-    const std::string frame = encode_frame("reply", std::string(64, 't'));
-    TestVandrel vandrel(VandrelOptions{credentials,
-                                       [&](VandrelPeer& peer) {
-                                         peer.read_frame();
-                                         std::size_t at = 0;
-                                         for (int look = 0; look < 2500 && beats < 3 && at + 1 < frame.size(); ++look) {
-                                           peer.write_raw(std::string_view(frame).substr(at++, 1));
-                                           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                         }
-                                         peer.write_raw(std::string_view(frame).substr(at));
-                                         peer.read_frame();
-                                       },
-                                       std::nullopt});
-    Connection connection = testing::connect_to(vandrel, trust_file(), settings);
-    beats = 0;
-    send_msg(connection, "get_main_vandrel", "");
-    const std::optional<ReceivedFrame> reply = recv_msg(connection);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->payload, std::optional<std::string>(std::string(64, 't')));
-    EXPECT_GE(beats, 3);
-  }
+  };
+  // The reply comes once the client has had three heartbeats while it waited.
+  expect_reply_after_beats(
+      [&](VandrelPeer& peer) {
+        await_beats(3);
+        peer.write_frame("reply", "late");
+      },
+      "late");
+  // The reply trickles in a byte every 2 ms, faster than a slice of 10 ms runs out, until the
+  // client has had three heartbeats; then the rest comes.
+  const std::string trickled = encode_frame("reply", std::string(64, 't'));
+  expect_reply_after_beats(
+      [&](VandrelPeer& peer) {
+        std::size_t at = 0;
+        for (int look = 0; look < 2500 && beats < 3 && at + 1 < trickled.size(); ++look) {
+          peer.write_raw(std::string_view(trickled).substr(at++, 1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        peer.write_raw(std::string_view(trickled).substr(at));
+      },
+      std::string(64, 't'));
   {
     // Nothing comes: the I/O time-out, counted on the settings' clock (a tick of 50 ms a look),
     // ends the read, with heartbeats on the way.
