@@ -25,12 +25,12 @@ constexpr std::size_t kLargest = std::size_t{64} * 1024;
 std::optional<FailedPatch> FailedPatchFile::read() const {
   std::string content;
   try {
-    content = base::read_whole_file(file_);
+    content = base::read_whole_file(file_, kLargest);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   const std::size_t first = content.find('\n');
-  if (content.size() > kLargest || first == std::string::npos || !base::is_valid_utf8(content)) return std::nullopt;
+  if (first == std::string::npos || !base::is_valid_utf8(content)) return std::nullopt;
   const std::size_t second = content.find('\n', first + 1);
   if (second == std::string::npos || second + 1 != content.size() || first == 0) return std::nullopt;
   return FailedPatch{content.substr(0, first), content.substr(first + 1, second - first - 1)};

@@ -239,6 +239,23 @@ TEST_F(AgentLogTest, BuildingFailsWithoutLogsFolderOrReadableConfig) {
   write_file(config(), "\xC0\xAF = 1\nLOG_LEVEL = INFO\n");
   EXPECT_THROW(AgentLog(logs(), config(), clock_.as_clock()), std::runtime_error);
   EXPECT_EQ(read_file(live()), "");
+
+  // A FIFO or a folder in the config file's place fails at once, never holding the agent in open().
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    std::filesystem::remove(config());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(config());
+    }
+    try {
+      AgentLog(logs(), config(), clock_.as_clock());
+      ADD_FAILURE() << "built";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read " + config().string() + ": not a regular file");
+    }
+  }
 }
 
 TEST_F(AgentLogTest, FirstRecordAfterMidnightRotatesIntoTheDayThatEnded) {

@@ -435,5 +435,36 @@ TEST(PatchJournalTest, WhatIsWrittenReadsBackAndWhatIsNotTheAgentsReadsAsNoPatch
   EXPECT_EQ(file.read(), journal);
 }
 
+// A FIFO or a folder in the journal's place holds the agent neither when it reads the journal (no
+// patch under way, and the problem named) nor when it appends to it (a fault of the host).
+TEST(PatchJournalTest, OnlyARegularFileIsTakenForTheJournal) {
+  testing::TempDir dir;
+  PatchJournalFile file(dir.path() / "patch_state");
+  struct Place {
+    const char* what;
+    void (*lay)(const std::filesystem::path&);
+    const char* append_reason;
+  };
+  const Place places[] = {
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "No such device or address"},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.what);
+    std::filesystem::remove_all(file.path());
+    place.lay(file.path());
+    const PatchJournal read = file.read();
+    EXPECT_EQ(read.phase, PatchPhase::idle);
+    EXPECT_EQ(read.problem, "cannot read " + file.path().string() + ": not a regular file");
+    try {
+      file.append(PatchFile{"/b", {}, "y", new_reserved_name(".staged"), "", 3, 4});
+      ADD_FAILURE() << "appended to " << place.what;
+    } catch (const HostFault& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot open " + file.path().string() + ": " + place.append_reason);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandrel::local

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "support/file_size_limit.h"
@@ -109,11 +110,28 @@ TEST_F(SettingsFileTest, ReadingFailsOnMissingFileAndInvalidText) {
   EXPECT_THROW(read_vandrel_addresses(settings()), std::runtime_error);
 }
 
-TEST_F(SettingsFileTest, AFifoInThePlaceOfTheFileFailsInsteadOfBlocking) {
+TEST_F(SettingsFileTest, AFifoOrAFolderInThePlaceOfTheFileFailsInsteadOfBlocking) {
   std::filesystem::create_directories(settings().parent_path());
-  ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0);
-  EXPECT_THROW(read_patch_unixtime(settings()), std::runtime_error);
-  EXPECT_THROW(read_vandrel_addresses(settings()), std::runtime_error);
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    std::filesystem::remove(settings());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(settings());
+    }
+    const std::string reason = "cannot read " + settings().string() + ": not a regular file";
+    for (const auto& step : std::vector<std::function<void()>>{
+             [&] { read_patch_unixtime(settings()); }, [&] { read_vandrel_addresses(settings()); },
+             [&] { write_patch_unixtime(settings(), "1800000000"); }}) {
+      try {
+        step();
+        ADD_FAILURE() << "read " << settings();
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), reason);
+      }
+    }
+  }
 }
 
 TEST_F(SettingsFileTest, RewriteReplacesEveryMatchingLineAndNormalisesLineEnds) {
