@@ -43,7 +43,7 @@ TEST(FailedPatchTest, AnythingButTheAgentsOwnTwoLinesReadsAsNoMemory) {
     const char* name;
     std::function<void(const std::filesystem::path&)> lay;
   };
-  const auto content = [](std::string text) {
+  const auto content = [](const std::string& text) {
     return [text](const std::filesystem::path& p) { write_file(p, text); };
   };
   const std::vector<Case> cases = {
@@ -53,7 +53,7 @@ TEST(FailedPatchTest, AnythingButTheAgentsOwnTwoLinesReadsAsNoMemory) {
       {"a third line", content("1800000000\nreason\nmore\n")},
       {"no final line end", content("1800000000\nreason")},
       {"not UTF-8", content("1800000000\nr\xe9son\n")},
-      {"larger than any the agent writes", content("1800000000\n" + std::string(64 * 1024, 'r') + "\n")},
+      {"larger than any the agent writes", content("1800000000\n" + std::string(std::size_t{64} * 1024, 'r') + "\n")},
       // Neither holds the agent in open() or read().
       {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
