@@ -250,7 +250,7 @@ TEST_F(AgentLogTest, BuildingFailsWithoutLogsFolderOrReadableConfig) {
       std::filesystem::create_directory(config());
     }
     try {
-      AgentLog(logs(), config(), clock_.as_clock());
+      const AgentLog built(logs(), config(), clock_.as_clock());
       ADD_FAILURE() << "built";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "cannot read " + config().string() + ": not a regular file");
