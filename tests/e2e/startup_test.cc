@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -36,20 +37,40 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, FailuresEndTheProcessWithStatusOneAndNothingInTheLog) {
+  // What stands at the log file's path afterwards: nothing, an empty file, or what the case put there.
+  enum class Log { none, empty, as_laid };
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> spoil;
-    bool log_file_exists;
+    Log log;
+  };
+  const auto fifo_at = [](const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  const auto folder_at = [](const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
   };
   const Case cases[] = {
-      {"no logs folder", [](const auto& t) { std::filesystem::remove_all(t / "VandrelAgent" / "logs"); }, false},
-      {"no config.py", [](const auto& t) { std::filesystem::remove(t / "VandrelAgent" / "config.py"); }, true},
+      {"no logs folder", [](const auto& t) { std::filesystem::remove_all(t / "VandrelAgent" / "logs"); }, Log::none},
+      {"no config.py", [](const auto& t) { std::filesystem::remove(t / "VandrelAgent" / "config.py"); }, Log::empty},
       {"config.py not UTF-8",
-       [](const auto& t) { write_file(t / "VandrelAgent" / "config.py", "\xFFLOG_LEVEL = INFO\n"); }, true},
-      {"no settings.py", [](const auto& t) { std::filesystem::remove(t / "server" / "tarvex" / "settings.py"); }, true},
+       [](const auto& t) { write_file(t / "VandrelAgent" / "config.py", "\xFFLOG_LEVEL = INFO\n"); }, Log::empty},
+      {"no settings.py", [](const auto& t) { std::filesystem::remove(t / "server" / "tarvex" / "settings.py"); }, Log::empty},
       {"settings.py not UTF-8",
        [](const auto& t) { write_file(t / "server" / "tarvex" / "settings.py", "\xC3\x28\nPATCH_UNIXTIME = 1\n"); },
-       true},
+       Log::empty},
+      // Nothing in a file's place holds the start: no wait for a writer or a reader of a FIFO.
+      {"the log a FIFO", [&](const auto& t) { fifo_at(t / "VandrelAgent" / "logs" / "vandrel_agent.log"); },
+       Log::as_laid},
+      {"the log a folder", [&](const auto& t) { folder_at(t / "VandrelAgent" / "logs" / "vandrel_agent.log"); },
+       Log::as_laid},
+      {"config.py a FIFO", [&](const auto& t) { fifo_at(t / "VandrelAgent" / "config.py"); }, Log::empty},
+      {"config.py a folder", [&](const auto& t) { folder_at(t / "VandrelAgent" / "config.py"); }, Log::empty},
+      {"settings.py a FIFO", [&](const auto& t) { fifo_at(t / "server" / "tarvex" / "settings.py"); }, Log::empty},
+      {"settings.py a folder", [&](const auto& t) { folder_at(t / "server" / "tarvex" / "settings.py"); },
+       Log::empty},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,9 +85,18 @@ TEST_F(StartupTest, FailuresEndTheProcessWithStatusOneAndNothingInTheLog) {
     const std::string report = agent.standard_error();
     EXPECT_TRUE(report.starts_with("vandrel_agent: cannot start: ")) << report;
     EXPECT_NE(report.find("/opt/tarvex/"), std::string::npos) << report;
-    EXPECT_EQ(std::filesystem::exists(log_file()), c.log_file_exists);
-    if (c.log_file_exists) {
-      EXPECT_EQ(read_file(log_file()), "");
+    switch (c.log) {
+      case Log::none:
+        EXPECT_FALSE(std::filesystem::exists(log_file()));
+        break;
+      case Log::empty:
+        EXPECT_TRUE(std::filesystem::is_regular_file(log_file()));
+        EXPECT_EQ(std::filesystem::file_size(log_file()), 0u);
+        break;
+      case Log::as_laid:
+        EXPECT_FALSE(std::filesystem::is_regular_file(log_file()));
+        EXPECT_TRUE(std::filesystem::exists(log_file()));
+        break;
     }
   }
 }
