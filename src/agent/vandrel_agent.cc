@@ -99,7 +99,10 @@ void VandrelAgent::pause(std::chrono::milliseconds duration) {
 }
 
 void VandrelAgent::publish_state(bool rewrite) {
-  state_.main_vandrel = describe_main_vandrel(main_vandrel);
+  if (described_main_vandrel_ != main_vandrel) {
+    state_.main_vandrel = describe_main_vandrel(main_vandrel);
+    described_main_vandrel_ = main_vandrel;
+  }
   state_.patch_unixtime = patch_unixtime;
   state_.server_held_stopped = stopped_for_patch;
   publisher_.publish(state_, rewrite);

@@ -229,6 +229,9 @@ class VandrelAgent {
 
   AgentState state_;
   StatePublisher publisher_;
+  // The main record the state's description of it was made from: the state is offered to the
+  // publisher before every pause, and the record changes only at discovery and after a failure.
+  std::optional<link::Value> described_main_vandrel_;
   TimePoint last_keep_alive_{};
   // Takes the expiry dates a handshake found into the state, and warns of one that is near.
   void note_certificates(const link::Link& connection);
