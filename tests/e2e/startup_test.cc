@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -44,14 +43,8 @@ TEST_F(StartupTest, FailuresEndTheProcessWithStatusOneAndNothingInTheLog) {
     std::function<void(const std::filesystem::path&)> spoil;
     Log log;
   };
-  const auto fifo_at = [](const std::filesystem::path& path) {
-    std::filesystem::remove(path);
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  };
-  const auto folder_at = [](const std::filesystem::path& path) {
-    std::filesystem::remove(path);
-    std::filesystem::create_directory(path);
-  };
+  const auto fifo_at = [](const std::filesystem::path& path) { lay_not_a_file(path, true); };
+  const auto folder_at = [](const std::filesystem::path& path) { lay_not_a_file(path, false); };
   const Case cases[] = {
       {"no logs folder", [](const auto& t) { std::filesystem::remove_all(t / "VandrelAgent" / "logs"); }, Log::none},
       {"no config.py", [](const auto& t) { std::filesystem::remove(t / "VandrelAgent" / "config.py"); }, Log::empty},

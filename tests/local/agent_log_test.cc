@@ -243,12 +243,7 @@ TEST_F(AgentLogTest, BuildingFailsWithoutLogsFolderOrReadableConfig) {
   // A FIFO or a folder in the config file's place fails at once, never holding the agent in open().
   for (const bool fifo : {true, false}) {
     SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
-    std::filesystem::remove(config());
-    if (fifo) {
-      ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0);
-    } else {
-      std::filesystem::create_directory(config());
-    }
+    testing::lay_not_a_file(config(), fifo);
     try {
       const AgentLog built(logs(), config(), clock_.as_clock());
       ADD_FAILURE() << "built";

@@ -114,12 +114,7 @@ TEST_F(SettingsFileTest, AFifoOrAFolderInThePlaceOfTheFileFailsInsteadOfBlocking
   std::filesystem::create_directories(settings().parent_path());
   for (const bool fifo : {true, false}) {
     SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
-    std::filesystem::remove(settings());
-    if (fifo) {
-      ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0);
-    } else {
-      std::filesystem::create_directory(settings());
-    }
+    testing::lay_not_a_file(settings(), fifo);
     const std::string reason = "cannot read " + settings().string() + ": not a regular file";
     for (const auto& step : std::vector<std::function<void()>>{
              [&] { read_patch_unixtime(settings()); }, [&] { read_vandrel_addresses(settings()); },

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,15 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void lay_not_a_file(const std::filesystem::path& path, bool fifo) {
+  std::filesystem::remove_all(path);
+  if (fifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << "cannot make a FIFO at " << path;
+  } else {
+    std::filesystem::create_directory(path);
+  }
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -24,5 +24,8 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view content);
 // The whole content of `path`; fails the test when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Puts a FIFO (`fifo`) or an empty folder in the place of whatever stands at `path`: what a file's
+// place may hold that is no regular file.
+void lay_not_a_file(const std::filesystem::path& path, bool fifo);
 
 }  // namespace vandrel::testing
