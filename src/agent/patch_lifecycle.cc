@@ -38,7 +38,7 @@ void VandrelAgent::show_patch_phase() {
   publish_state();
 }
 
-bool VandrelAgent::begin_patch(const std::string& vandrel_time) {
+[[gnu::hot]] bool VandrelAgent::begin_patch(const std::string& vandrel_time) {
   // Compared as text: byte order of UTF-8 is code point order.
   if (vandrel_time <= patch_unixtime) return false;
   if (failed_patch_ && failed_patch_->patch_time == vandrel_time) {

@@ -16,7 +16,7 @@ StatePublisher::StatePublisher(std::filesystem::path status_file, std::filesyste
       clock_(std::move(clock)),
       notify_(std::move(notify)) {}
 
-void StatePublisher::publish(const AgentState& state, bool rewrite) {
+[[gnu::hot]] void StatePublisher::publish(const AgentState& state, bool rewrite) {
   const TimePoint now = clock_();
   // An unchanged state is written again all the same once the last publication is due: the time
   // of writing (and what is counted from it) stays fresh, and tells a live agent from a hung one.

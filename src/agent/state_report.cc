@@ -154,7 +154,7 @@ std::string rfc3339_utc(TimePoint when) {
 
 std::string rfc3339_utc(std::chrono::sys_seconds when) { return rfc3339_text(when, 0); }
 
-bool differs_in_substance(const AgentState& a, const AgentState& b) {
+[[gnu::hot]] bool differs_in_substance(const AgentState& a, const AgentState& b) {
   const auto substance = [](const AgentState& s) {
     return std::tie(s.main_vandrel, s.patch_unixtime, s.last_patch, s.last_model_sync, s.server_held_stopped,
                     s.last_error, s.expiring_certificate, s.certificate_expiry, s.patches_applied, s.patch_phase,

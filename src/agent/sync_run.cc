@@ -45,7 +45,7 @@ void VandrelAgent::end_first_run() {
   resume_patch_ = false;
 }
 
-void VandrelAgent::thread_sync_file() {
+[[gnu::hot]] void VandrelAgent::thread_sync_file() {
   std::string action(kPoll);
   std::string request;
 

@@ -79,7 +79,7 @@ void VandrelAgent::report_error(std::string_view message) {
   publish_state();
 }
 
-void VandrelAgent::keep_alive() {
+[[gnu::hot]] void VandrelAgent::keep_alive() {
   const TimePoint now = env_.clock();
   if (now >= last_keep_alive_ && now - last_keep_alive_ < std::chrono::seconds(1)) return;
   last_keep_alive_ = now;
@@ -90,7 +90,7 @@ void VandrelAgent::keep_alive() {
   if (publisher_.due(now)) publish_state();
 }
 
-void VandrelAgent::pause(std::chrono::milliseconds duration) {
+[[gnu::hot]] void VandrelAgent::pause(std::chrono::milliseconds duration) {
   // A state that would fall due while the agent sleeps is written now, not a sleep later.
   publish_state(publisher_.due(env_.clock() + duration));
   keep_alive();
@@ -98,7 +98,7 @@ void VandrelAgent::pause(std::chrono::milliseconds duration) {
   keep_alive();
 }
 
-void VandrelAgent::publish_state(bool rewrite) {
+[[gnu::hot]] void VandrelAgent::publish_state(bool rewrite) {
   if (described_main_vandrel_ != main_vandrel) {
     state_.main_vandrel = describe_main_vandrel(main_vandrel);
     described_main_vandrel_ = main_vandrel;

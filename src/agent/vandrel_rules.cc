@@ -38,7 +38,7 @@ MainAddress main_address(const link::Value& record) {
   return *address;
 }
 
-void require_patch_time(const std::string& text, std::string_view what) {
+[[gnu::hot]] void require_patch_time(const std::string& text, std::string_view what) {
   base::require_utf8(text, what);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throw std::runtime_error(std::string(what) + " is not a whole number in decimal digits: " +

@@ -45,7 +45,7 @@ void append_escape(std::string& out, const TextUnit& unit) {
   out.append(buffer);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
+[[gnu::hot]] void append_escaped(std::string& out, std::string_view text) {
   // Most text is printable ASCII, which is shown as it is: such a run is copied whole, and only
   // what follows it is walked character by character.
   const auto plain = [](char c) { return c >= 0x20 && c < 0x7F; };

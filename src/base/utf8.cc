@@ -53,7 +53,7 @@ std::size_t byte_offset(std::string_view text, std::size_t position) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+[[gnu::hot]] bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     // Names and actions are almost always ASCII: a run of it is passed over byte by byte here.
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
@@ -67,7 +67,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-void require_utf8(std::string_view bytes, std::string_view what) {
+[[gnu::hot]] void require_utf8(std::string_view bytes, std::string_view what) {
   if (!is_valid_utf8(bytes)) {
     throw std::runtime_error(std::string(what) + " is not valid UTF-8");
   }

@@ -167,7 +167,7 @@ Connection Connection::handshake(Socket socket, SSL_CTX& context, const LinkSett
   return connection;
 }
 
-SSL* Connection::session() const {
+[[gnu::hot]] SSL* Connection::session() const {
   if (!session_) throw std::logic_error("use of a connection that was moved away");
   return session_.get();
 }
@@ -182,11 +182,11 @@ bool timed_out(const TlsStep& step) {
 
 }  // namespace
 
-void Connection::start_reply_clock() {
+[[gnu::hot]] void Connection::start_reply_clock() {
   reply_deadline_ = settings_.clock() + settings_.reply_timeout;
 }
 
-std::size_t Connection::receive_some(char* buffer, std::size_t size) {
+[[gnu::hot]] std::size_t Connection::receive_some(char* buffer, std::size_t size) {
   SSL* ssl = session();
   // With a heartbeat the wait goes in slices, the heartbeat is called whenever its interval has
   // passed (a reply that trickles in never lets a slice run out), and the I/O time-out is counted
@@ -261,7 +261,7 @@ std::size_t Connection::receive_some(char* buffer, std::size_t size) {
   }
 }
 
-void Connection::send_all(std::string_view bytes) {
+[[gnu::hot]] void Connection::send_all(std::string_view bytes) {
   SSL* ssl = session();
   while (!bytes.empty()) {
     std::size_t written = 0;

@@ -26,7 +26,7 @@ bool receive_exactly(ByteStream& stream, char* buffer, std::size_t size) {
 
 }  // namespace
 
-std::string encode_frame(std::string_view action, std::string_view payload) {
+[[gnu::hot]] std::string encode_frame(std::string_view action, std::string_view payload) {
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::runtime_error("a payload of " + std::to_string(payload.size()) +
                              " bytes is too large for a frame");
@@ -44,7 +44,7 @@ std::string encode_frame(std::string_view action, std::string_view payload) {
   return frame;
 }
 
-FrameHeader decode_frame_header(std::string_view header) {
+[[gnu::hot]] FrameHeader decode_frame_header(std::string_view header) {
   if (header.size() != kFrameHeaderSize) {
     throw std::logic_error("a frame header is " + std::to_string(kFrameHeaderSize) + " bytes");
   }
@@ -58,11 +58,11 @@ FrameHeader decode_frame_header(std::string_view header) {
   return decoded;
 }
 
-void send_msg(ByteStream& stream, std::string_view action, std::string_view payload) {
+[[gnu::hot]] void send_msg(ByteStream& stream, std::string_view action, std::string_view payload) {
   stream.send_all(encode_frame(action, payload));
 }
 
-std::optional<std::string> recvall(ByteStream& stream, std::size_t n) {
+[[gnu::hot]] std::optional<std::string> recvall(ByteStream& stream, std::size_t n) {
   std::string received;
   while (received.size() < n) {
     const std::size_t had = received.size();
@@ -75,7 +75,7 @@ std::optional<std::string> recvall(ByteStream& stream, std::size_t n) {
   return received;
 }
 
-std::optional<FrameHeader> recv_header(ByteStream& stream) {
+[[gnu::hot]] std::optional<FrameHeader> recv_header(ByteStream& stream) {
   char header[kFrameHeaderSize];
   // The header and a payload held after it make one reply, timed from here.
   stream.start_reply_clock();
@@ -83,7 +83,7 @@ std::optional<FrameHeader> recv_header(ByteStream& stream) {
   return decode_frame_header(std::string_view(header, sizeof header));
 }
 
-std::optional<std::string> recv_payload(ByteStream& stream, const FrameHeader& header, std::size_t limit) {
+[[gnu::hot]] std::optional<std::string> recv_payload(ByteStream& stream, const FrameHeader& header, std::size_t limit) {
   if (header.payload_length > limit) {
     throw std::runtime_error("reply " + base::quote_for_message(header.action) + " announces a payload of " +
                              std::to_string(header.payload_length) + " bytes, more than the " +

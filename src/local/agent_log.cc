@@ -156,7 +156,7 @@ std::string format_record(TimePoint when, LogLevel level, std::string_view messa
   return line;
 }
 
-void append_record(std::string& line, TimePoint when, LogLevel level, std::string_view message) {
+[[gnu::hot]] void append_record(std::string& line, TimePoint when, LogLevel level, std::string_view message) {
   using namespace std::chrono;
   const auto since_epoch = when.time_since_epoch();
   const auto whole_seconds = floor<seconds>(since_epoch);
@@ -220,7 +220,7 @@ std::string AgentLog::open_live_file() {
   return why;
 }
 
-void AgentLog::write(LogLevel level, std::string_view message) {
+[[gnu::hot]] void AgentLog::write(LogLevel level, std::string_view message) {
   if (static_cast<int>(level) < static_cast<int>(threshold_)) return;
   const TimePoint now = clock_();
   if (now >= next_rotation_) {
@@ -236,7 +236,7 @@ void AgentLog::write(LogLevel level, std::string_view message) {
   if (!held) flush();
 }
 
-void AgentLog::flush() {
+[[gnu::hot]] void AgentLog::flush() {
   if (pending_.empty()) return;
   // The records whose line end did not reach the file, from `from` on.
   const auto lost = [this](std::size_t from) {

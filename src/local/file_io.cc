@@ -5,7 +5,7 @@
 
 namespace vandrel::local {
 
-bool write_all(int fd, std::string_view data, std::size_t* written) {
+[[gnu::hot]] bool write_all(int fd, std::string_view data, std::size_t* written) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);

@@ -33,7 +33,7 @@ ServiceManagerSocket::ServiceManagerSocket(std::string_view address) {
   length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (path ? 1 : 0));
 }
 
-void ServiceManagerSocket::notify(std::string_view message) const {
+[[gnu::hot]] void ServiceManagerSocket::notify(std::string_view message) const {
   if (length_ == 0) return;
   // Dropped when it cannot go: the result is not looked at.
   [[maybe_unused]] const ssize_t sent = ::sendto(socket_.get(), message.data(), message.size(),
