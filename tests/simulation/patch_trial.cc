@@ -1,0 +1,1015 @@
+#include "simulation/patch_trial.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/environment.h"
+#include "agent/vandrel_agent.h"
+#include "local/installation.h"
+#include "local/patch_journal.h"
+#include "simulation/sim_world.h"
+#include "simulation/tree_model.h"
+#include "support/file_records.h"
+
+namespace vandrel::testing::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Rng = std::mt19937_64;
+
+constexpr char kLocalTime[] = "1700000000";
+const std::string kSettings = "tarvex/settings.py";
+const std::string kScript = "angent_temp.py";
+const std::string kInterpreter = "/usr/bin/python3";
+// The storm ends here at the latest; what was planned for later is called off.
+constexpr Duration kStormEnds = 30min;
+// A trial that has not settled by then has failed.
+constexpr Duration kHorizon = 5h;
+// Once settled, the agent is watched this much longer (a storm of retries would show).
+constexpr Duration kWatchAfterSettling = 3min;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool is_reserved(std::string_view name) {
+  return name.starts_with(".vandrel-agent-") &&
+         (name.ends_with(".staged") || name.ends_with(".kept") || name.ends_with(".tmp"));
+}
+
+std::string base_name(const char* path) {
+  if (path == nullptr) return {};
+  const std::string_view p(path);
+  const std::size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+mode_t process_umask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// One file record of a patch, and where a valid one puts its file.
+struct Record {
+  std::vector<std::string> components;
+  std::string name;
+  std::string content;
+  bool valid = true;
+  std::string target;  // below the server folder
+};
+
+struct PatchPlan {
+  std::string time;
+  std::vector<Record> records;
+  std::string completion;
+  int lag = 0;  // negative: the server never comes up on it
+  bool start_fails = false;
+  bool delivers_script = false;
+  bool good() const { return lag >= 0 && lag <= 4 && !start_fails; }
+};
+
+enum class OpKind { remove_folder, rename_folder, edit_in_place, replace_by_rename, remove_file, remove_failed_patch,
+                    settings_to_link };
+
+const char* op_name(OpKind kind) {
+  switch (kind) {
+    case OpKind::remove_folder: return "removes the folder";
+    case OpKind::rename_folder: return "renames the folder";
+    case OpKind::edit_in_place: return "edits in place";
+    case OpKind::replace_by_rename: return "replaces by a rename";
+    case OpKind::remove_file: return "removes the file";
+    case OpKind::remove_failed_patch: return "removes failed_patch";
+    case OpKind::settings_to_link: return "turns settings.py into a link";
+  }
+  return "?";
+}
+
+// When an operator's hand acted, as the model needs to know it.
+enum class When { not_yet, before_swap, after_swap, after_end, during };
+
+struct Op {
+  OpKind kind = OpKind::remove_file;
+  std::string path;  // below the server folder
+  int at = 0;
+  When when = When::not_yet;
+  bool happened = false;
+};
+
+enum class Outcome { applied, rolled_back, never_applied };
+
+// Standard error goes nowhere while one lives.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved_(::dup(STDERR_FILENO)) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  ~QuietStandardError() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_;
+};
+
+class Trial {
+ public:
+  Trial(std::uint64_t seed, fs::path dir, bool verbose)
+      : seed_(seed), rng_(seed), dir_(std::move(dir)), umask_(process_umask()), verbose_(verbose) {}
+
+  TrialResult run() {
+    draw();
+    TrialResult result;
+    {
+      Run calm(*this, false);
+      calm.go();
+      result.calm_changes = calm.world.changes();
+      result.settled_after_seconds =
+          calm.settled_at ? std::chrono::duration<double>(*calm.settled_at).count() : -1.0;
+      calm.check("calm run");
+      calm_changes_ = calm.world.changes();
+      calm_requests_ = calm.world.vandrel->requests;
+      report_ += calm.failures;
+    }
+    if (report_.empty()) {
+      draw_storm();
+      Run storm(*this, true);
+      storm.go();
+      storm.check("storm run");
+      report_ += storm.failures;
+    }
+    result.passed = report_.empty();
+    result.report = describe() + report_;
+    return result;
+  }
+
+ private:
+  // ---- drawing -------------------------------------------------------------------------------
+
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+  template <typename T>
+  const T& pick(const std::vector<T>& from) {
+    return from.at(static_cast<std::size_t>(between(0, static_cast<int>(from.size()) - 1)));
+  }
+
+  Entry file_entry(std::string content, mode_t mode = 0644, uid_t uid = 0, gid_t gid = 0) {
+    Entry entry;
+    entry.content = std::move(content);
+    entry.mode = mode;
+    entry.uid = uid;
+    entry.gid = gid;
+    return entry;
+  }
+  Entry folder_entry() {
+    Entry entry;
+    entry.kind = Entry::Kind::folder;
+    entry.mode = 0755;
+    return entry;
+  }
+
+  void draw() {
+    const std::string eol = chance(0.3) ? "\r\n" : "\n";
+    has_time_line_ = chance(0.8);
+    local_time_ = has_time_line_ ? kLocalTime : "";
+    settings_ = "VANDREL_IP = \"127.0.0.1\"" + eol + "VANDREL_PORT = 7000" + eol +
+                (has_time_line_ ? "PATCH_UNIXTIME = " + std::string(kLocalTime) + eol : std::string()) +
+                "DEBUG = False" + eol;
+
+    old_["tarvex"] = folder_entry();
+    old_[kSettings] = chance(0.5) ? file_entry(settings_, 0640, 0, 33) : file_entry(settings_);
+    old_["VERSION"] = file_entry("old\n");
+    old_["tarvex_server"] = file_entry("#!/bin/sh\n", 0755);
+    std::vector<std::string> folders = {"app"};
+    if (chance(0.5)) folders.push_back("app/lib");
+    if (chance(0.5)) folders.push_back("static");
+    if (chance(0.3)) folders.push_back("data");
+    const std::vector<mode_t> modes = {0644, 0600, 0640, 02755, 0755};
+    const std::vector<std::pair<uid_t, gid_t>> owners = {{0, 0}, {1000, 1000}, {0, 33}};
+    for (const std::string& folder : folders) {
+      old_[folder] = folder_entry();
+      const int files = between(1, 3);
+      for (int i = 1; i <= files; ++i) {
+        const std::string path = folder + "/f" + std::to_string(i) + ".txt";
+        const auto& [uid, gid] = pick(owners);
+        old_[path] = file_entry("old " + path + "\n", pick(modes), uid, gid);
+        files_.push_back(path);
+      }
+    }
+    if (chance(0.3)) {
+      // A second name of one file, in another folder.
+      const std::string& first = pick(files_);
+      Entry& entry = old_[first];
+      entry.file = new_file_number();
+      const std::string second = pick(folders) + "/second-name-of-" + base_name(first.c_str());
+      old_[second] = entry;
+      files_.push_back(second);
+    }
+    if (chance(0.08)) {
+      // A one-shot script that no patch delivered: an operator's own (root's, written by root
+      // alone), or one that another account planted.
+      planted_script_safe_ = chance(0.5);
+      old_[kScript] = planted_script_safe_ ? file_entry("PYTHON_PATH = " + kInterpreter + "\n", 0644)
+                                           : file_entry("PYTHON_PATH = " + kInterpreter + "\n", 0664, 1000, 1000);
+      planted_script_ = true;
+    }
+    for (const auto& [path, entry] : old_) {
+      if (entry.kind == Entry::Kind::folder && path != "tarvex") old_folders_.push_back(path);
+    }
+
+    const int offers = chance(0.2) ? 2 : 1;
+    for (int i = 0; i < offers; ++i) offers_.push_back(draw_patch(i, offers));
+    script_plan_ = pick(std::vector<ScriptPlan>{ScriptPlan::works, ScriptPlan::works, ScriptPlan::works,
+                                                 ScriptPlan::fails, ScriptPlan::hangs, ScriptPlan::kills_agent,
+                                                 ScriptPlan::removes_a_target});
+    lag_on_old_ = chance(0.08) ? -1 : 0;
+    if (chance(0.1)) {
+      failing_status_.insert(between(1, 12));
+      if (chance(0.5)) failing_status_.insert(between(1, 12));
+    }
+  }
+
+  PatchPlan draw_patch(int index, int offers) {
+    PatchPlan patch;
+    patch.time = index == 0 ? "1800000000" : "1900000000";
+    patch.completion = patch.time;
+    // One good patch at most, and only the greatest: its files are the tree's in the end.
+    const bool good = index == offers - 1 ? chance(offers == 1 ? 0.75 : 0.5) : false;
+    if (good) {
+      patch.lag = chance(0.7) ? 0 : between(1, 4);
+    } else if (chance(0.5)) {
+      patch.lag = -1;
+    } else {
+      patch.start_fails = true;
+    }
+    const auto add = [&](std::vector<std::string> components, std::string name, std::string content) {
+      Record record{std::move(components), std::move(name), std::move(content), true, {}};
+      for (const std::string& part : record.components) record.target += part + "/";
+      record.target += record.name;
+      patch.records.push_back(std::move(record));
+    };
+    add({}, "VERSION", "patch " + patch.time + "\n");
+    const int more = between(1, 4);
+    for (int i = 0; i < more; ++i) {
+      switch (between(0, 4)) {
+        case 0:
+        case 1: {
+          // A file the tree has.
+          const std::string& path = pick(files_);
+          const std::size_t slash = path.rfind('/');
+          add({path.substr(0, slash)}, path.substr(slash + 1), "patched " + path + " " + patch.time + "\n");
+          break;
+        }
+        case 2:
+          add({pick(old_folders_)}, "n" + std::to_string(index) + std::to_string(i) + ".txt",
+              "new file " + patch.time + "\n");
+          break;
+        case 3:
+          add({"app", "new" + std::to_string(i)}, "x.txt", "new in a new folder " + patch.time + "\n");
+          break;
+        default:
+          add({"top" + std::to_string(index) + std::to_string(i) + "/deep"}, "y.txt",
+              "deep in new folders " + patch.time + "\n");
+          break;
+      }
+    }
+    if (chance(0.1)) {
+      delivers_settings_ = true;
+      add({"tarvex"}, "settings.py", settings_ + "DELIVERED = " + patch.time + "\n");
+    }
+    if (chance(0.2) && !planted_script_) {
+      patch.delivers_script = true;
+      add({}, kScript, "PYTHON_PATH = " + kInterpreter + "\nprint('migrating')\n");
+    }
+    if (chance(0.15)) {
+      // The same target again: the later copy counts.
+      const Record again = pick(patch.records);
+      add(again.components, again.name, again.content + "second copy\n");
+    }
+    if (chance(0.15)) {
+      add({".."}, "escape.txt", "outside\n");
+      patch.records.back().valid = false;
+    }
+    if (chance(0.1)) {
+      add({}, "tarvex", "a file where a folder is\n");
+      patch.records.back().valid = false;
+    }
+    std::shuffle(patch.records.begin(), patch.records.end() - 1, rng_);
+    return patch;
+  }
+
+  std::vector<int> choose_steps(int count, int low, int high) {
+    std::vector<int> steps;
+    for (int i = 0; i < count; ++i) steps.push_back(between(low, std::max(low, high)));
+    return steps;
+  }
+
+  void draw_storm() {
+    const int top = calm_changes_ + 10;
+    if (chance(0.45)) {
+      const bool reboot = chance(0.3);
+      kills_.push_back({between(1, top), reboot});
+      if (chance(0.3)) kills_.push_back({between(1, top + 20), chance(0.3)});
+    }
+    if (chance(0.4)) {
+      HostFault fault;
+      fault.at = between(1, top);
+      const int kind = between(0, 5);
+      if (kind <= 1) {
+        fault.error = ENOSPC;
+        fault.lasts = std::chrono::seconds(between(30, 600));
+        fault.calls = {FsCall::open, FsCall::write, FsCall::mkdir, FsCall::link};
+      } else if (kind == 2) {
+        fault.error = EROFS;
+        fault.lasts = std::chrono::seconds(between(10, 300));
+      } else {
+        fault.error = pick(std::vector<int>{EIO, ENOSPC, EIO, EPERM, EBUSY});
+      }
+      faults_.push_back(fault);
+      if (chance(0.25)) faults_.push_back(HostFault{between(1, top), pick(std::vector<int>{EIO, ENOSPC}), {}, {}});
+    }
+    if (chance(0.35)) {
+      Op op;
+      op.at = between(1, top);
+      std::vector<OpKind> kinds = {OpKind::remove_folder,     OpKind::rename_folder, OpKind::edit_in_place,
+                                   OpKind::replace_by_rename, OpKind::remove_file,   OpKind::remove_failed_patch};
+      if (!delivers_settings_) kinds.push_back(OpKind::settings_to_link);
+      op.kind = pick(kinds);
+      std::vector<std::string> editable = files_;
+      editable.push_back(kSettings);
+      switch (op.kind) {
+        case OpKind::remove_folder:
+        case OpKind::rename_folder:
+          op.path = pick(old_folders_);
+          break;
+        case OpKind::edit_in_place:
+        case OpKind::replace_by_rename:
+          op.path = pick(editable);
+          break;
+        case OpKind::remove_file:
+          op.path = pick(files_);
+          break;
+        case OpKind::remove_failed_patch:
+        case OpKind::settings_to_link:
+          break;
+      }
+      op_ = op;
+    }
+    if (chance(0.2)) clock_step_ = {between(1, top), std::chrono::minutes(chance(0.6) ? between(2, 90) : -between(2, 90))};
+    if (chance(0.3)) drops_.insert(between(2, calm_requests_ + 5));
+    if (chance(0.05)) {
+      // A target that cannot be replaced however often it is tried: immutable, or a mount point.
+      std::vector<std::string> targets;
+      for (const Record& record : offers_.back().records) {
+        if (record.valid && old_.contains(record.target) && record.target != kSettings) targets.push_back(record.target);
+      }
+      if (!targets.empty()) stuck_ = StuckFile{pick(targets), chance(0.5) ? EPERM : EBUSY};
+    }
+  }
+
+  std::string describe() const {
+    std::ostringstream out;
+    out << "trial " << seed_ << ": settings " << (has_time_line_ ? "with" : "without") << " its time line";
+    for (std::size_t i = 0; i < offers_.size(); ++i) {
+      const PatchPlan& p = offers_[i];
+      out << "; offer " << p.time << " (" << (p.good() ? "good" : "bad") << ", lag " << p.lag
+          << (p.start_fails ? ", start fails" : "") << (p.delivers_script ? ", delivers the script" : "") << "):";
+      for (const Record& r : p.records) out << " " << (r.valid ? "" : "!") << r.target;
+    }
+    out << "; old files " << (lag_on_old_ < 0 ? "never come up" : "come up");
+    if (planted_script_) out << "; a planted script (" << (planted_script_safe_ ? "root's" : "another account's") << ")";
+    for (const auto& [at, reboot] : kills_) out << "; " << (reboot ? "reboot" : "kill") << " at change " << at;
+    for (const HostFault& fault : faults_) {
+      out << "; " << std::strerror(fault.error) << " at change " << fault.at;
+      if (fault.lasts) out << " for " << std::chrono::duration_cast<std::chrono::seconds>(*fault.lasts).count() << " s";
+    }
+    if (op_) out << "; the operator " << op_name(op_->kind) << " " << op_->path << " at change " << op_->at;
+    if (clock_step_) {
+      out << "; the clock steps " << std::chrono::duration_cast<std::chrono::minutes>(clock_step_->second).count()
+          << " min at change " << clock_step_->first;
+    }
+    for (const int drop : drops_) out << "; the connection ends at request " << drop;
+    if (stuck_) out << "; " << stuck_->path << " cannot be replaced (" << std::strerror(stuck_->error) << ")";
+    if (!failing_status_.empty()) out << "; " << failing_status_.size() << " status queries fail";
+    out << "\n";
+    return out.str();
+  }
+
+  // ---- the model -----------------------------------------------------------------------------
+
+  Outcome expected_outcome() const {
+    if (stuck_) return Outcome::never_applied;
+    return offers_.back().good() ? Outcome::applied : Outcome::rolled_back;
+  }
+
+  void put_file(Tree& tree, const std::string& path, const std::string& content) const {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string folder = path.substr(0, slash);
+      if (!tree.contains(folder)) {
+        Entry entry;
+        entry.kind = Entry::Kind::folder;
+        entry.mode = 0777 & ~umask_;
+        tree[folder] = entry;
+      }
+    }
+    const auto found = tree.find(path);
+    if (found != tree.end() && found->second.kind == Entry::Kind::file) {
+      found->second.content = content;
+      found->second.file = 0;
+      return;
+    }
+    Entry entry;
+    entry.mode = 0666 & ~umask_;
+    entry.content = content;
+    tree[path] = entry;
+  }
+
+  // The script an agent runs at a completion: the patch's own, or one that root alone can write.
+  bool script_runs_in(const Tree& tree, const PatchPlan& patch) const {
+    if (!tree.contains(kScript)) return false;
+    if (patch.delivers_script) return true;
+    const Entry& script = tree.at(kScript);
+    return script.uid == 0 && (script.mode & 022) == 0;
+  }
+
+  Tree with_patch(Tree tree, const PatchPlan& patch) const {
+    for (const Record& record : patch.records) {
+      if (record.valid) put_file(tree, record.target, record.content);
+    }
+    std::string settings = kSettings;
+    if (tree.at(settings).kind == Entry::Kind::link) settings = "tarvex/" + tree.at(settings).content;
+    Entry& entry = tree.at(settings);
+    entry.content = settings_with_time(entry.content, patch.time);
+    entry.file = 0;
+    if (script_runs_in(tree, patch)) tree.erase(kScript);
+    if (patch.delivers_script && script_plan_ == ScriptPlan::removes_a_target) remove_path(tree, removed_target());
+    return tree;
+  }
+
+  // The target a script that removes one removes: the patch's first valid one that is not
+  // VERSION (which tells the server model whose files it runs on).
+  std::string removed_target() const {
+    for (const Record& record : offers_.back().records) {
+      if (record.valid && record.target != "VERSION" && record.target != kScript) return record.target;
+    }
+    return "VERSION";
+  }
+
+  void apply_op(Tree& tree, const Op& op) const {
+    switch (op.kind) {
+      case OpKind::remove_folder:
+      case OpKind::remove_file:
+        remove_path(tree, op.path);
+        break;
+      case OpKind::rename_folder:
+        rename_path(tree, op.path, op.path + ".old");
+        break;
+      case OpKind::edit_in_place:
+      case OpKind::replace_by_rename: {
+        std::string path = op.path;
+        if (!tree.contains(path)) break;
+        if (tree.at(path).kind == Entry::Kind::link) path = "tarvex/" + tree.at(path).content;
+        edit_file(tree, path, tree.at(path).content + "# operator\n", op.kind == OpKind::edit_in_place);
+        break;
+      }
+      case OpKind::remove_failed_patch:
+        break;
+      case OpKind::settings_to_link: {
+        rename_path(tree, kSettings, "tarvex/settings.real");
+        Entry link;
+        link.kind = Entry::Kind::link;
+        link.mode = 0;
+        link.content = "settings.real";
+        tree[kSettings] = link;
+        break;
+      }
+    }
+  }
+
+  bool op_on_target(const Op& op) const {
+    for (const PatchPlan& patch : offers_) {
+      for (const Record& record : patch.records) {
+        if (!record.valid) continue;
+        if (record.target == op.path || record.target.starts_with(op.path + "/")) return true;
+      }
+    }
+    return op.kind == OpKind::settings_to_link || op.path == kSettings;
+  }
+
+  // ---- one run of agent processes on a fresh tree --------------------------------------------
+
+  struct Run {
+    Run(Trial& of, bool stormy)
+        : trial(of), storm(stormy), world(TimePoint(std::chrono::seconds(1'710'000'000))),
+          root(of.dir_ / (stormy ? "storm" : "calm") / "tarvex"), installation(root),
+          random(of.seed_ ^ (stormy ? 0x5eedULL : 0xca1dULL)) {}
+
+    Trial& trial;
+    bool storm;
+    World world;
+    fs::path root;
+    local::Installation installation;
+    Rng random;
+    std::optional<Duration> settled_at;
+    bool timed_out = false;
+    int processes = 0;
+    int version_swaps = 0;
+    bool swap_begun = false;
+    std::optional<std::string> final_patch_unixtime;
+    const agent::VandrelAgent* agent = nullptr;
+    std::optional<Op> op;
+    std::string failures;
+
+    fs::path server() const { return installation.server_dir(); }
+
+    void lay() {
+      std::error_code ignored;
+      fs::remove_all(root.parent_path(), ignored);
+      fs::create_directories(installation.logs_folder());
+      // Failures only, but for a trial replayed alone: its progress is worth reading then.
+      std::ofstream(installation.config_file()) << (trial.verbose_ ? "LOG_LEVEL = INFO\n" : "LOG_LEVEL = ERROR\n");
+      fs::create_directories(server());
+      lay_tree(trial.old_, server());
+    }
+
+    agent::Environment environment() {
+      agent::Environment env;
+      env.installation = installation;
+      env.clock = [this] { return world.clock.wall(); };
+      env.sleep = [this](std::chrono::milliseconds d) { world.sleep(d); };
+      env.connector = world.vandrel;
+      env.programs = world.programs;
+      env.server_name = "vandrel";
+      env.random = [this] { return std::uniform_real_distribution<double>(0, 1)(random); };
+      return env;
+    }
+
+    int files_in() const {
+      const std::string version = read_all(server() / "VERSION");
+      for (std::size_t i = 0; i < trial.offers_.size(); ++i) {
+        // The patch's VERSION, or a second copy of it, which the record sends after the first.
+        if (version.starts_with("patch " + trial.offers_[i].time + "\n")) return static_cast<int>(i);
+      }
+      return -1;
+    }
+
+    std::string failed_memory() const { return read_all(installation.failed_patch_record()); }
+
+    bool remembers(const std::string& time) const {
+      std::istringstream lines(failed_memory());
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line == time) return true;
+      }
+      return false;
+    }
+
+    bool outcome_reached() const {
+      if (fs::exists(installation.patch_record())) return false;
+      switch (trial.expected_outcome()) {
+        case Outcome::applied:
+          return files_in() == static_cast<int>(trial.offers_.size()) - 1;
+        case Outcome::rolled_back:
+          for (const PatchPlan& patch : trial.offers_) {
+            if (!remembers(patch.time)) return false;
+          }
+          return true;
+        case Outcome::never_applied:
+          return remembers(trial.offers_.back().time);
+      }
+      return false;
+    }
+
+    void set_up_world() {
+      SimVandrel& vandrel = *world.vandrel;
+      for (const PatchPlan& patch : trial.offers_) {
+        Offer offer;
+        offer.time = patch.time;
+        offer.completion = patch.completion;
+        for (const Record& record : patch.records) {
+          offer.records.push_back(file_record(record.components, record.name, record.content));
+        }
+        vandrel.offers.push_back(std::move(offer));
+      }
+      SimPrograms& programs = *world.programs;
+      programs.control_program = installation.control_program().string();
+      programs.interpreter = kInterpreter;
+      programs.script = trial.script_plan_;
+      programs.script_removes = (server() / trial.removed_target()).string();
+      programs.files_in = [this] { return files_in(); };
+      for (const PatchPlan& patch : trial.offers_) {
+        programs.plan.lag_on_offer.push_back(patch.lag);
+        programs.plan.start_fails_on_offer.push_back(patch.start_fails);
+      }
+      programs.plan.lag_on_old = trial.lag_on_old_;
+      world.after_change = [this](const FsCallInfo& call, long result) { observe(call, result); };
+      world.uncounted_folder = installation.logs_folder().string() + "/";
+      world.at_wait = [this] { on_wait(); };
+      if (!storm) return;
+      programs.plan.failing_status = trial.failing_status_;
+      world.faults = trial.faults_;
+      vandrel.drops = trial.drops_;
+      if (trial.stuck_) world.stuck.push_back(StuckFile{(server() / trial.stuck_->path).string(), trial.stuck_->error});
+      for (const auto& [at, reboot] : trial.kills_) {
+        Event event;
+        event.kind = reboot ? Event::Kind::reboot : Event::Kind::kill;
+        event.at = at;
+        event.name = reboot ? "reboot" : "kill";
+        world.events.push_back(event);
+      }
+      if (trial.clock_step_) {
+        Event event;
+        event.kind = Event::Kind::clock_step;
+        event.at = trial.clock_step_->first;
+        event.step = trial.clock_step_->second;
+        event.name = "clock step";
+        world.events.push_back(event);
+      }
+      if (trial.op_) {
+        op = trial.op_;
+        Event event;
+        event.kind = Event::Kind::operator_hand;
+        event.at = op->at;
+        event.name = std::string("operator ") + op_name(op->kind) + " " + op->path;
+        event.act = [this] { operate(); };
+        world.events.push_back(event);
+      }
+    }
+
+    // What the model needs to know of the agent's calls: swaps begun and their renames.
+    void observe(const FsCallInfo& call, long result) {
+      if (result < 0) return;
+      if (call.call == FsCall::rename || call.call == FsCall::link) {
+        const std::string from = base_name(call.path);
+        const std::string to = base_name(call.path2);
+        if (to.ends_with(".staged") && is_reserved(to)) swap_begun = false;
+        if (call.call == FsCall::rename && from.ends_with(".staged") && is_reserved(from) && !is_reserved(to)) {
+          swap_begun = true;
+          if (to == "VERSION" && path_of(call.dirfd2, call.path2) == (server() / "VERSION").string()) ++version_swaps;
+        }
+      }
+    }
+
+    void operate() {
+      const local::PatchPhase phase = local::PatchJournalFile(installation.patch_record()).read().phase;
+      const bool ended = trial.expected_outcome() == Outcome::applied
+                             ? files_in() == static_cast<int>(trial.offers_.size()) - 1
+                             : remembers(trial.offers_.back().time);
+      const bool file_op = op->kind == OpKind::edit_in_place || op->kind == OpKind::replace_by_rename ||
+                           op->kind == OpKind::remove_file;
+      if (phase == local::PatchPhase::idle || phase == local::PatchPhase::staging) {
+        op->when = ended ? When::after_end : When::before_swap;
+      } else if (phase == local::PatchPhase::swapping && !swap_begun) {
+        op->when = When::before_swap;
+      } else if ((phase == local::PatchPhase::completing || phase == local::PatchPhase::verifying) && file_op) {
+        op->when = When::after_swap;
+      } else {
+        op->when = When::during;
+      }
+      if (trial.offers_.size() > 1 && op->when != When::before_swap) op->when = When::during;
+      const fs::path at = server() / op->path;
+      std::error_code error;
+      switch (op->kind) {
+        case OpKind::remove_folder:
+          op->happened = fs::remove_all(at, error) > 0;
+          break;
+        case OpKind::rename_folder:
+          fs::rename(at, at.string() + ".old", error);
+          op->happened = !error;
+          break;
+        case OpKind::edit_in_place: {
+          const fs::path real = fs::canonical(at, error);
+          if (error) break;
+          std::ofstream out(real, std::ios::binary | std::ios::app);
+          out << "# operator\n";
+          op->happened = out.good();
+          break;
+        }
+        case OpKind::replace_by_rename: {
+          const fs::path real = fs::canonical(at, error);
+          struct stat st {};
+          if (error || ::stat(real.c_str(), &st) != 0) break;
+          const fs::path temp = real.parent_path() / ".operator-edit";
+          std::ofstream(temp, std::ios::binary) << read_all(real) << "# operator\n";
+          op->happened = ::chown(temp.c_str(), st.st_uid, st.st_gid) == 0 &&
+                         ::chmod(temp.c_str(), st.st_mode & 07777) == 0 && ::rename(temp.c_str(), real.c_str()) == 0;
+          break;
+        }
+        case OpKind::remove_file:
+          op->happened = ::unlink(at.c_str()) == 0;
+          break;
+        case OpKind::remove_failed_patch:
+          op->happened = ::unlink(installation.failed_patch_record().c_str()) == 0;
+          break;
+        case OpKind::settings_to_link: {
+          const fs::path settings = server() / kSettings;
+          op->happened = ::rename(settings.c_str(), (server() / "tarvex/settings.real").c_str()) == 0 &&
+                         ::symlink("settings.real", settings.c_str()) == 0;
+          break;
+        }
+      }
+    }
+
+    bool storm_over() const {
+      if (!storm) return true;
+      const Duration now = world.clock.elapsed();
+      if (now >= kStormEnds) return true;
+      for (const Event& event : world.events) {
+        if (event.at > world.changes()) return false;
+      }
+      for (const HostFault& fault : world.faults) {
+        if (fault.at > world.changes()) return false;
+        if (fault.lasts) return false;  // may still hold: over only at kStormEnds
+      }
+      for (const int drop : world.vandrel->drops) {
+        if (drop > world.vandrel->requests) return false;
+      }
+      return true;
+    }
+
+    void on_wait() {
+      const Duration now = world.clock.elapsed();
+      if (storm && now >= kStormEnds && !world.events.empty()) {
+        // Whatever the storm had left for later is called off: the host heals.
+        world.events.clear();
+        world.faults.clear();
+        world.vandrel->drops.clear();
+      }
+      if (now >= kHorizon) {
+        timed_out = true;
+        leave();
+      }
+      if (!storm_over()) return;
+      if (!settled_at) {
+        if (outcome_reached()) settled_at = now;
+        return;
+      }
+      if (now - *settled_at >= kWatchAfterSettling) leave();
+    }
+
+    [[noreturn]] void leave() {
+      if (agent != nullptr) final_patch_unixtime = agent->patch_unixtime;
+      throw TrialOver{};
+    }
+
+    void go() {
+      lay();
+      set_up_world();
+      // What the agent says on standard error (a state it could not publish) is of no use here.
+      const QuietStandardError quiet;
+      for (;;) {
+        ++processes;
+        try {
+          const Armed armed(world);
+          agent::VandrelAgent process(environment());
+          agent = &process;
+          process.SvcDoRun();
+        } catch (const SimulatedKill&) {
+          // The service manager starts the agent again 10 s after it ended.
+          world.clock.pass(10s);
+        } catch (const TrialOver&) {
+          agent = nullptr;
+          return;
+        } catch (const std::exception&) {
+          // The process could not start (its log or settings could not be read: a fault of the
+          // host's); the service manager starts it again 10 s later.
+          world.clock.pass(10s);
+        }
+        agent = nullptr;
+        world.revive();
+        if (world.clock.elapsed() >= kHorizon) {
+          timed_out = true;
+          return;
+        }
+      }
+    }
+
+    void expect(bool ok, const std::string& what) {
+      if (!ok) failures += "  FAILED: " + what + "\n";
+    }
+
+    // ---- the checks --------------------------------------------------------------------------
+
+    void check(const std::string& name) {
+      const FsHookBypass bypass;
+      const std::string prefix = name + ": ";
+      const Outcome outcome = trial.expected_outcome();
+      expect(!timed_out, prefix + "the agent never settled (in " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kHorizon).count()) +
+                             " min): " + state_summary());
+      expect(!fs::exists(installation.patch_record()), prefix + "the patch journal is still there");
+
+      const Tree actual = read_tree(server());
+      const bool loose = op && op->happened && op->when == When::during;
+      // The agent's own names, nowhere (but under a folder an operator moved away).
+      for (const auto& [path, entry] : actual) {
+        if (is_reserved(base_name(path.c_str())) && !(loose && op->kind == OpKind::rename_folder)) {
+          expect(false, prefix + "left behind: " + path);
+        }
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(installation.agent_dir())) {
+        const std::string relative = fs::relative(entry.path(), installation.agent_dir()).string();
+        const bool known = relative == "config.py" || relative == "logs" || relative.starts_with("logs/") ||
+                           relative == "status.json" || relative == "failed_patch";
+        expect(known, prefix + "left behind in the agent's folder: " + relative);
+      }
+
+      // The tree: the old one or the patched one, as the operator's hands left it.
+      const PatchPlan& last = trial.offers_.back();
+      Tree base = trial.old_;
+      const bool op_acted = op && op->happened;
+      if (op_acted && (op->when == When::before_swap)) trial.apply_op(base, *op);
+      Tree expected_old = base;
+      if (trial.script_runs_in(base, last) && !last.delivers_script && outcome != Outcome::never_applied) {
+        expected_old.erase(kScript);
+      }
+      Tree expected_new = trial.with_patch(base, last);
+      if (op_acted && (op->when == When::after_swap || op->when == When::after_end)) {
+        trial.apply_op(expected_new, *op);
+        if (op->when == When::after_end || !trial.op_on_target(*op)) trial.apply_op(expected_old, *op);
+      }
+      if (!loose) {
+        const Tree& expected = outcome == Outcome::applied ? expected_new : expected_old;
+        const std::string diff = differences(expected, actual);
+        expect(diff.empty(), prefix + "the tree is not the " + (outcome == Outcome::applied ? "patched" : "old") +
+                                 " one:\n" + diff);
+      }
+
+      // The patch time the agent holds, and its memory of the patches it rolled back.
+      const std::string expected_time = outcome == Outcome::applied ? last.time : trial.local_time_;
+      if (final_patch_unixtime) {
+        expect(*final_patch_unixtime == expected_time,
+               prefix + "the agent holds patch time '" + *final_patch_unixtime + "', not '" + expected_time + "'");
+      }
+      for (const PatchPlan& patch : trial.offers_) {
+        const bool failed = outcome != Outcome::applied || &patch != &last;
+        if (outcome == Outcome::applied && &patch != &last) continue;  // may or may not have been tried
+        expect(remembers(patch.time) == failed,
+               prefix + "patch " + patch.time + (failed ? " is not" : " is") + " remembered as failed: '" +
+                   failed_memory() + "'");
+        if (failed && remembers(patch.time)) {
+          const std::string memory = failed_memory();
+          if (outcome == Outcome::never_applied) {
+            expect(memory.find(trial.stuck_->path) != std::string::npos,
+                   prefix + "the reason does not name " + trial.stuck_->path + ": '" + memory + "'");
+          } else if (patch.start_fails) {
+            expect(memory.find("start failed") != std::string::npos,
+                   prefix + "the reason is not a failed start: '" + memory + "'");
+          } else {
+            expect(memory.find("did not come up") != std::string::npos,
+                   prefix + "the reason is not the server's: '" + memory + "'");
+          }
+        }
+      }
+
+      // The server runs, unless the old files fail it too.
+      const SimPrograms& programs = *world.programs;
+      const bool should_run = outcome == Outcome::applied || trial.lag_on_old_ >= 0;
+      const int files = files_in();
+      const int files_lag =
+          files < 0 ? trial.lag_on_old_ : trial.offers_.at(static_cast<std::size_t>(files)).lag;
+      const bool runs = programs.running && programs.lag == 0 && files_lag >= 0;
+      if (should_run) expect(runs, prefix + "the server is not running in the end");
+
+      // The one-shot script: run once for each swap, once more after a kill cut its run short;
+      // one that no patch delivered only when root alone can write it.
+      if (trial.planted_script_ && !trial.planted_script_safe_) {
+        expect(programs.script_runs == 0, prefix + "another account's script ran " +
+                                              std::to_string(programs.script_runs) + " times");
+      }
+      if (last.delivers_script) {
+        expect(programs.script_runs <= version_swaps + std::min(programs.script_runs_cut, 1),
+               prefix + "the script ran " + std::to_string(programs.script_runs) + " times for " +
+                   std::to_string(version_swaps) + " swaps");
+      }
+
+      // Applied at most once, and what it cost bounded by what went wrong.
+      const int troubles = static_cast<int>(world.fired.size()) + static_cast<int>(trial.drops_.size()) +
+                           static_cast<int>(programs.plan.failing_status.size()) + (trial.stuck_ ? 3 : 0);
+      const int offers = static_cast<int>(trial.offers_.size());
+      const int reapplications = trial.has_time_line_ ? 0 : processes - 1;
+      expect(version_swaps <= offers + troubles + reapplications,
+             prefix + "patched " + std::to_string(version_swaps) + " times");
+      const int fetches = world.vandrel->fetches_begun;
+      expect(fetches <= 2 * offers + 3 * troubles + reapplications,
+             prefix + std::to_string(fetches) + " fetches of a patch");
+      expect(programs.stops <= processes + 2 * offers + 3 * troubles + reapplications,
+             prefix + std::to_string(programs.stops) + " stops of the server");
+      const std::vector<Duration>& times = world.vandrel->fetch_times;
+      for (std::size_t i = 0; i + 6 < times.size(); ++i) {
+        if (times[i + 6] - times[i] > 5min) continue;
+        expect(false, prefix + "7 fetches within 5 minutes, from " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(times[i]).count()) + " s");
+        break;
+      }
+      if (!failures.empty()) {
+        failures += "  what happened: " + std::to_string(processes) + " processes, " +
+                    std::to_string(world.changes()) + " changes, " + std::to_string(fetches) + " fetches, " +
+                    std::to_string(programs.stops) + " stops, " + std::to_string(programs.starts) + " starts, " +
+                    std::to_string(programs.script_runs) + " script runs, " + std::to_string(version_swaps) +
+                    " swaps;";
+        for (const std::string& fired : world.fired) failures += " " + fired + ";";
+        if (op) {
+          static const char* const kWhen[] = {"not yet", "before the swap", "after the swap", "after the end",
+                                              "during the swap"};
+          failures += std::string(" the operator's hand ") + (op->happened ? "acted " : "did nothing ") +
+                      kWhen[static_cast<int>(op->when)] + ";";
+        }
+        failures += "\n  the agent's log:\n" + log_tail();
+      }
+    }
+
+    std::string state_summary() const {
+      const local::PatchJournal journal = local::PatchJournalFile(installation.patch_record()).read();
+      return std::string("journal ") + local::phase_name(journal.phase) + ", files of " +
+             (files_in() < 0 ? std::string("the old tree") : trial.offers_.at(static_cast<std::size_t>(files_in())).time) +
+             ", failed_patch '" + failed_memory() + "'";
+    }
+
+    std::string log_tail() const {
+      std::istringstream in(read_all(installation.logs_folder() / "vandrel_agent.log"));
+      std::vector<std::string> lines;
+      std::string line;
+      while (std::getline(in, line)) lines.push_back(line);
+      std::string out;
+      const std::size_t most = trial.verbose_ ? 100000 : 40;
+      const std::size_t from = lines.size() > most ? lines.size() - most : 0;
+      if (from > 0) out += "    ... " + std::to_string(from) + " records before\n";
+      for (std::size_t i = from; i < lines.size(); ++i) out += "    " + lines[i] + "\n";
+      return out;
+    }
+  };
+
+  std::uint64_t seed_;
+  Rng rng_;
+  fs::path dir_;
+  mode_t umask_;
+  bool verbose_;
+  std::string report_;
+
+  bool has_time_line_ = true;
+  std::string local_time_;
+  std::string settings_;
+  Tree old_;
+  std::vector<std::string> files_;
+  std::vector<std::string> old_folders_;
+  bool planted_script_ = false;
+  bool planted_script_safe_ = false;
+  bool delivers_settings_ = false;
+  std::vector<PatchPlan> offers_;
+  ScriptPlan script_plan_ = ScriptPlan::works;
+  int lag_on_old_ = 0;
+  std::set<int> failing_status_;
+
+  int calm_changes_ = 0;
+  int calm_requests_ = 0;
+  std::vector<std::pair<int, bool>> kills_;
+  std::vector<HostFault> faults_;
+  std::optional<Op> op_;
+  std::optional<std::pair<int, Duration>> clock_step_;
+  std::set<int> drops_;
+  std::optional<StuckFile> stuck_;
+};
+
+}  // namespace
+
+TrialResult run_trial(std::uint64_t seed, const std::string& scratch, bool verbose) {
+  std::string pattern = scratch + "/trial-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder under " + scratch);
+  const fs::path dir = pattern;
+  TrialResult result;
+  try {
+    result = Trial(seed, dir, verbose).run();
+  } catch (const std::exception& failure) {
+    result.passed = false;
+    result.report = "trial " + std::to_string(seed) + ": the simulation itself failed: " + failure.what() + "\n";
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return result;
+}
+
+}  // namespace vandrel::testing::sim
