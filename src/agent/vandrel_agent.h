@@ -35,6 +35,8 @@
 
 namespace vandrel::agent {
 
+struct ConfiguredVandrel;
+
 // The operation and field names are the system's own vocabulary, shared with its operators' logs
 // and documents, and so kept as they are.
 // NOLINTBEGIN(readability-identifier-naming)
@@ -216,6 +218,10 @@ class VandrelAgent {
 
   // Opens a link to a vandrel; the pass then counts as one that reached a vandrel.
   std::unique_ptr<link::Link> open_link(std::string_view host, const link::Value& port);
+  // Asks one configured vandrel for the main vandrel on a connection of its own, closed on return:
+  // its record, or nullopt when it names none. Throws when it cannot be asked or its answer
+  // cannot be read.
+  std::optional<link::Value> ask_for_main_vandrel(const ConfiguredVandrel& vandrel);
   // The wait after a pass: one second after a pass that opened a link to a vandrel and after the
   // first kSteadyRetries passes in a row that did not; then twice as long after each further one,
   // up to kLongestRetryWait, each spread by a fifth either way at random so that the hosts of a
