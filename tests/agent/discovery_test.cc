@@ -228,9 +228,10 @@ TEST_F(DiscoveryTest, TheFirstConnectionIsClosedBeforeTheSecondVandrelIsDialled)
   const std::string two = "127.0.0.1:" + std::to_string(second.port());
   EXPECT_EQ(tree_.vandrels().events(), (std::vector<std::string>{"open " + one, "close " + one, "refused " + two}));
   EXPECT_EQ(frames_of(first), (Frames{{0, get_main_vandrel_request()}}));
-  EXPECT_EQ(new_records(), (std::vector<std::string>{settings_line(first.port(), second.port()),
-                                                     "ERROR connect vandrel error: TLS handshake with the second failed",
-                                                     kNoRecordLine}));
+  EXPECT_EQ(new_records(),
+            (std::vector<std::string>{settings_line(first.port(), second.port()),
+                                      "ERROR connect vandrel error: TLS handshake with the second failed",
+                                      kNoRecordLine}));
 }
 
 TEST_F(DiscoveryTest, WithoutAnAnswerBothLinesAreWrittenAndAnEarlierRecordIsKept) {
@@ -592,10 +593,10 @@ TEST_F(DiscoveryTest, ControlCharactersFromARecordNeverReachTheLog) {
   EXPECT_EQ(records[2], "ERROR port '7?' is not a decimal whole number");
 }
 
-// While no vandrel can be reached, the passes come a second apart three times, then twice as far
-// apart each time up to 30 s; a pass that reaches a vandrel brings the one-second wait back, and
-// every failed pass is still logged.
-TEST_F(DiscoveryTest, WaitsGrowWhileNoVandrelCanBeReachedAndShrinkWhenOneIs) {
+// While no sync run reaches a main vandrel, the passes come a second apart three times, then twice
+// as far apart each time up to 30 s; a vandrel that comes back naming no main vandrel changes
+// nothing of that, and every failed pass is still logged.
+TEST_F(DiscoveryTest, WaitsGrowWhileNoVandrelCanBeReachedOrNoneNamesAMainVandrel) {
   auto& only = vandrel([](ScriptedVandrel& v) { v.refuse("connect to the vandrel failed: refused").always(Answer("", "")); });
   tree_.write_settings(AgentTree::settings_for(only.port()));
   stop_after(14, [&](std::size_t count) {
@@ -606,13 +607,42 @@ TEST_F(DiscoveryTest, WaitsGrowWhileNoVandrelCanBeReachedAndShrinkWhenOneIs) {
   agent_.SvcDoRun();
 
   EXPECT_EQ(tree_.sleep().sleeps(),
-            (std::vector<std::chrono::milliseconds>{1s, 1s, 1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 1s, 1s, 1s, 1s}));
+            (std::vector<std::chrono::milliseconds>{1s, 1s, 1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s, 30s, 30s}));
   EXPECT_EQ(only.openings(), 14);
   const std::vector<std::string> records = new_records();
   const auto errors = std::count_if(records.begin(), records.end(), [](const std::string& record) {
     return record == "ERROR connect vandrel error: connect to the vandrel failed: refused";
   });
   EXPECT_EQ(errors, 13);
+}
+
+// A first vandrel that answers discovery with a main vandrel that is down: discovery's connection
+// does not count, so the waits grow as though nothing answered. The pass whose sync run opens its
+// connection to the main vandrel brings the one-second wait back, and the count starts afresh.
+TEST_F(DiscoveryTest, WaitsGrowUntilASyncRunReachesTheMainVandrelWhateverDiscoveryReached) {
+  const std::string refusal = "connect to the main vandrel failed: refused";
+  // Once back, it reads the model sync's first request and closes: the run ends at once.
+  auto& main = vandrel([&](ScriptedVandrel& v) { v.refuse(refusal); });
+  auto& first = vandrel(answers_always(record_payload(main.port())));
+  tree_.write_settings(AgentTree::settings_for(first.port()));
+  stop_after(15, [&](std::size_t count) {
+    if (count == 9) main.comes_back();
+    if (count == 11) main.refuse(refusal);
+  });
+
+  agent_.SvcDoRun();
+
+  EXPECT_EQ(tree_.sleep().sleeps(), (std::vector<std::chrono::milliseconds>{
+                                        1s, 1s, 1s, 2s, 4s, 8s, 16s, 30s, 30s,  // main refused
+                                        1s, 1s,                                 // sync runs connect
+                                        1s, 1s, 1s, 2s}));                      // main refused again
+  EXPECT_EQ(first.openings(), 15);
+  EXPECT_EQ(main.openings(), 15);
+  const std::string model_request = link::encode_frame("get_file_vandrel", "migrate_formflow");
+  EXPECT_EQ(frames_of(main), (Frames{{9, model_request}, {10, model_request}}));
+  const std::vector<std::string> records = new_records();
+  EXPECT_EQ(std::count(records.begin(), records.end(), "ERROR " + refusal), 13);
+  EXPECT_EQ(std::count(records.begin(), records.end(), record_line(main.port())), 15);
 }
 
 // Each grown wait is spread by a fifth either way, by the environment's random draw; the first
