@@ -1,5 +1,5 @@
 // The service loop: one pass after another, each under a single handler, with a wait between
-// them that grows while no vandrel can be reached.
+// them that grows while no sync run can reach the main vandrel.
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +27,7 @@ void VandrelAgent::SvcDoRun() {
 }
 
 void VandrelAgent::service_pass() {
-  linked_this_pass_ = false;
+  main_linked_this_pass_ = false;
   keep_alive();
   if (!journal_problem_.empty()) {
     // Treated as no patch under way: the normal first-run restart follows.
@@ -47,20 +47,18 @@ void VandrelAgent::service_pass() {
 
 std::unique_ptr<link::Link> VandrelAgent::open_link(std::string_view host, const link::Value& port) {
   // The service manager hears from the agent while it waits on the vandrel.
-  std::unique_ptr<link::Link> opened = env_.connector->open(host, port, [this] { keep_alive(); });
-  linked_this_pass_ = true;
-  return opened;
+  return env_.connector->open(host, port, [this] { keep_alive(); });
 }
 
 std::chrono::milliseconds VandrelAgent::wait_after_pass() {
   using std::chrono::milliseconds;
-  if (linked_this_pass_) {
-    passes_without_link_ = 0;
+  if (main_linked_this_pass_) {
+    passes_without_main_link_ = 0;
     return std::chrono::seconds(1);
   }
-  passes_without_link_ = std::min(passes_without_link_ + 1, kSteadyRetries + 16);
-  if (passes_without_link_ <= kSteadyRetries) return std::chrono::seconds(1);
-  const double doubled = std::ldexp(1000.0, passes_without_link_ - kSteadyRetries);
+  passes_without_main_link_ = std::min(passes_without_main_link_ + 1, kSteadyRetries + 16);
+  if (passes_without_main_link_ <= kSteadyRetries) return std::chrono::seconds(1);
+  const double doubled = std::ldexp(1000.0, passes_without_main_link_ - kSteadyRetries);
   const double base = std::min(doubled, static_cast<double>(milliseconds(kLongestRetryWait).count()));
   const double spread = 1.0 + kRetrySpread * (2.0 * (env_.random ? env_.random() : 0.5) - 1.0);
   return milliseconds(std::llround(base * spread));

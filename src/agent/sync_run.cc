@@ -53,6 +53,7 @@ void VandrelAgent::end_first_run() {
   // loop and the main record is kept.
   const MainAddress address = main_address(main_vandrel);
   std::unique_ptr<link::Link> connection = open_link(address.host, *address.port);
+  main_linked_this_pass_ = true;
   note_certificates(*connection);
 
   ++state_.sync_runs;

@@ -35,6 +35,8 @@
 
 namespace vandrel::agent {
 
+struct ConfiguredVandrel;
+
 // The operation and field names are the system's own vocabulary, shared with its operators' logs
 // and documents, and so kept as they are.
 // NOLINTBEGIN(readability-identifier-naming)
@@ -214,18 +216,25 @@ class VandrelAgent {
   // look-up is kept and fails each model file of that sync after the file is placed.
   std::optional<std::variant<local::Owner, std::exception_ptr>> www_data_;
 
-  // Opens a link to a vandrel; the pass then counts as one that reached a vandrel.
+  // Opens a link to a vandrel, for discovery or a sync run.
   std::unique_ptr<link::Link> open_link(std::string_view host, const link::Value& port);
-  // The wait after a pass: one second after a pass that opened a link to a vandrel and after the
-  // first kSteadyRetries passes in a row that did not; then twice as long after each further one,
-  // up to kLongestRetryWait, each spread by a fifth either way at random so that the hosts of a
-  // fleet do not come back in step after an outage of their vandrel.
+  // Asks one configured vandrel for the main vandrel on a connection of its own, closed on return:
+  // its record, or nullopt when it names none. Throws when it cannot be asked or its answer
+  // cannot be read.
+  std::optional<link::Value> ask_for_main_vandrel(const ConfiguredVandrel& vandrel);
+  // The wait after a pass: one second after a pass whose sync run opened its link to the main
+  // vandrel and after the first kSteadyRetries passes in a row that did not; then twice as long
+  // after each further one, up to kLongestRetryWait, each spread by a fifth either way at random so
+  // that the hosts of a fleet do not come back in step after an outage of their vandrel.
+  // Discovery's links do not count: a vandrel that answers discovery with a main vandrel that is
+  // down would otherwise bring a handshake and an error record every second for as long as that
+  // lasts.
   std::chrono::milliseconds wait_after_pass();
   static constexpr int kSteadyRetries = 3;
   static constexpr std::chrono::seconds kLongestRetryWait{30};
   static constexpr double kRetrySpread = 0.2;
-  bool linked_this_pass_ = false;
-  int passes_without_link_ = 0;
+  bool main_linked_this_pass_ = false;
+  int passes_without_main_link_ = 0;
 
   AgentState state_;
   StatePublisher publisher_;

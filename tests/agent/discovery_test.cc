@@ -228,8 +228,10 @@ TEST_F(DiscoveryTest, TheFirstConnectionIsClosedBeforeTheSecondVandrelIsDialled)
   const std::string two = "127.0.0.1:" + std::to_string(second.port());
   EXPECT_EQ(tree_.vandrels().events(), (std::vector<std::string>{"open " + one, "close " + one, "refused " + two}));
   EXPECT_EQ(frames_of(first), (Frames{{0, get_main_vandrel_request()}}));
-  EXPECT_EQ(new_records(), (std::vector<std::string>{settings_line(first.port(), second.port()),
-                                                     "ERROR connect vandrel error: TLS handshake with the second failed"}));
+  EXPECT_EQ(new_records(),
+            (std::vector<std::string>{settings_line(first.port(), second.port()),
+                                      "ERROR connect vandrel error: TLS handshake with the second failed",
+                                      kNoRecordLine}));
 }
 
 TEST_F(DiscoveryTest, WithoutAnAnswerBothLinesAreWrittenAndAnEarlierRecordIsKept) {
@@ -273,20 +275,27 @@ TEST_F(DiscoveryTest, WithoutAnAnswerBothLinesAreWrittenAndAnEarlierRecordIsKept
   EXPECT_EQ(agent_.main_vandrel, record(700));
 }
 
-// The failures that end discovery: one error line and nothing more, the second vandrel not asked,
-// the held record kept.
+// A failure while asking the first vandrel: one error line naming it, and the second is asked all
+// the same; its answer is kept and shown.
 class DiscoveryFailureTest : public DiscoveryTest {
  protected:
-  void expect_failure_alone(const std::string& expected_settings_line, std::string_view fragment) {
+  void expect_failure_then_second(const std::string& expected_settings_line, std::string_view fragment) {
     const std::vector<std::string> records = new_records();
-    ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(records);
+    ASSERT_EQ(records.size(), 3u) << ::testing::PrintToString(records);
     EXPECT_EQ(records[0], expected_settings_line);
+    expect_error_record(records[1], fragment);
+    EXPECT_EQ(records[2], record_line(700));
+    EXPECT_EQ(agent_.main_vandrel, record(700)) << render(agent_.main_vandrel);
+    ++second_asked_;
+    ASSERT_EQ(second_.frames().size(), second_asked_);
+    EXPECT_EQ(second_.frames().back().bytes, get_main_vandrel_request());
+  }
+
+  static void expect_error_record(const std::string& record, std::string_view fragment) {
     const std::string_view prefix = "ERROR connect vandrel error: ";
-    EXPECT_TRUE(records[1].starts_with(prefix)) << records[1];
-    EXPECT_GT(records[1].size(), prefix.size()) << "the failure's text is missing";
-    EXPECT_NE(records[1].find(fragment), std::string::npos) << records[1];
-    EXPECT_EQ(agent_.main_vandrel, held_) << render(agent_.main_vandrel);
-    EXPECT_EQ(second_.openings(), 0);
+    EXPECT_TRUE(record.starts_with(prefix)) << record;
+    EXPECT_GT(record.size(), prefix.size()) << "the failure's text is missing";
+    EXPECT_NE(record.find(fragment), std::string::npos) << record;
   }
 
   std::string second_lines() const {
@@ -296,7 +305,8 @@ class DiscoveryFailureTest : public DiscoveryTest {
   std::string second_port() const { return std::to_string(second_.port()); }
 
   const Value held_ = Map{{entry("IP", text("127.0.0.1")), entry("PORT", text("1"))}};
-  ScriptedVandrel& second_ = vandrel(answers_once(record_payload(700)));
+  ScriptedVandrel& second_ = vandrel(answers_always(record_payload(700)));
+  std::size_t second_asked_ = 0;
 };
 
 TEST_F(DiscoveryFailureTest, FromTheSettingsOfTheFirstEntryOrAnUnreachableFirstVandrel) {
@@ -320,7 +330,7 @@ TEST_F(DiscoveryFailureTest, FromTheSettingsOfTheFirstEntryOrAnUnreachableFirstV
     agent_.main_vandrel = held_;
     tree_.write_settings(c.first_lines + second_lines() + "PATCH_UNIXTIME = 1\n");
     agent_.connect_vandrel();
-    expect_failure_alone(settings_line("127.0.0.1", c.shown_port, "127.0.0.1", second_port()), c.fragment);
+    expect_failure_then_second(settings_line("127.0.0.1", c.shown_port, "127.0.0.1", second_port()), c.fragment);
   }
 }
 
@@ -358,12 +368,72 @@ TEST_F(DiscoveryFailureTest, FromTheExchangeWithTheFirstVandrel) {
     auto& first = vandrel(c.script);
     agent_.main_vandrel = held_;
     tree_.write_settings(AgentTree::settings_for(first.port(), second_.port()));
+    const std::size_t events_before = tree_.vandrels().events().size();
 
     agent_.connect_vandrel();
 
-    expect_failure_alone(settings_line(first.port(), second_.port()), c.fragment);
+    expect_failure_then_second(settings_line(first.port(), second_.port()), c.fragment);
     EXPECT_EQ(first.openings(), 1);
     EXPECT_EQ(frames_of(first), c.request_read ? (Frames{{0, get_main_vandrel_request()}}) : Frames{});
+    // The failed connection is closed before the second vandrel is dialled.
+    const std::string one = "127.0.0.1:" + std::to_string(first.port());
+    const std::string two = "127.0.0.1:" + second_port();
+    const std::vector<std::string>& events = tree_.vandrels().events();
+    const std::vector<std::string> expected_events =
+        c.request_read ? std::vector<std::string>{"open " + one, "close " + one, "open " + two, "close " + two}
+                       : std::vector<std::string>{"refused " + one, "open " + two, "close " + two};
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end()),
+              expected_events);
+  }
+}
+
+// When no asked vandrel gives a main record, the closing line shows the record still held (or
+// nothing), after one error line for each vandrel that failed.
+TEST_F(DiscoveryTest, AfterFailuresWithoutAnAnswerTheHeldRecordIsShownAndKept) {
+  const Value held = Map{{entry("IP", text("127.0.0.1")), entry("PORT", text("1"))}};
+  const auto refusing = [](std::string failure) {
+    return [failure = std::move(failure)](ScriptedVandrel& vandrel) { vandrel.refuse(failure); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedVandrel&)> first_script;
+    std::function<void(ScriptedVandrel&)> second_script;
+    Value held;
+    std::vector<std::string> errors;  // a fragment of each error line, in order
+    std::string closing_line;
+  };
+  const Case cases[] = {
+      {"both unreachable", refusing("connect to the first failed: refused"),
+       refusing("TLS handshake with the second failed: certificate verify failed"), held,
+       {"connect to the first failed: refused", "TLS handshake with the second failed: certificate verify failed"},
+       "INFO get main vandrel: {'IP': '127.0.0.1', 'PORT': '1'}"},
+      {"the first's payload does not decode, the second names none", answers_once("\xc1"), answers_once(""), held,
+       {"invalid payload"},
+       "INFO get main vandrel: {'IP': '127.0.0.1', 'PORT': '1'}"},
+      {"the first names none, the second closes without a reply", answers_once(""),
+       [](ScriptedVandrel& vandrel) { vandrel.answers({}); }, text(""),
+       {"closed the connection without a reply"}, kNoRecordLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& first = vandrel(c.first_script);
+    auto& second = vandrel(c.second_script);
+    agent_.main_vandrel = c.held;
+    tree_.write_settings(AgentTree::settings_for(first.port(), second.port()));
+
+    agent_.connect_vandrel();
+
+    const std::vector<std::string> records = new_records();
+    ASSERT_EQ(records.size(), c.errors.size() + 2) << ::testing::PrintToString(records);
+    EXPECT_EQ(records.front(), settings_line(first.port(), second.port()));
+    for (std::size_t i = 0; i < c.errors.size(); ++i) {
+      EXPECT_TRUE(records[i + 1].starts_with("ERROR connect vandrel error: ")) << records[i + 1];
+      EXPECT_NE(records[i + 1].find(c.errors[i]), std::string::npos) << records[i + 1];
+    }
+    EXPECT_EQ(records.back(), c.closing_line);
+    EXPECT_EQ(agent_.main_vandrel, c.held) << render(agent_.main_vandrel);
+    EXPECT_EQ(first.openings(), 1);
+    EXPECT_EQ(second.openings(), 1);
   }
 }
 
@@ -494,10 +564,11 @@ TEST_F(DiscoveryTest, AFailedDiscoveryStillLetsThePassSyncWithTheRecordItHolds) 
 
   EXPECT_EQ(frames_of(sync), (Frames{{0, link::encode_frame("get_file_vandrel", "migrate_formflow")}}));
   const std::vector<std::string> records = new_records();
-  ASSERT_EQ(records.size(), 3u) << ::testing::PrintToString(records);
+  ASSERT_EQ(records.size(), 4u) << ::testing::PrintToString(records);
   EXPECT_EQ(records[0], settings_line("127.0.0.1", "seven", "", ""));
   EXPECT_TRUE(records[1].starts_with("ERROR connect vandrel error: ")) << records[1];
-  EXPECT_FALSE(records[2].starts_with("ERROR connect vandrel error")) << records[2];
+  EXPECT_EQ(records[2], record_line(sync.port()));
+  EXPECT_FALSE(records[3].starts_with("ERROR connect vandrel error")) << records[3];
   EXPECT_EQ(agent_.main_vandrel, text(""));
 }
 
@@ -522,10 +593,10 @@ TEST_F(DiscoveryTest, ControlCharactersFromARecordNeverReachTheLog) {
   EXPECT_EQ(records[2], "ERROR port '7?' is not a decimal whole number");
 }
 
-// While no vandrel can be reached, the passes come a second apart three times, then twice as far
-// apart each time up to 30 s; a pass that reaches a vandrel brings the one-second wait back, and
-// every failed pass is still logged.
-TEST_F(DiscoveryTest, WaitsGrowWhileNoVandrelCanBeReachedAndShrinkWhenOneIs) {
+// While no sync run reaches a main vandrel, the passes come a second apart three times, then twice
+// as far apart each time up to 30 s; a vandrel that comes back naming no main vandrel changes
+// nothing of that, and every failed pass is still logged.
+TEST_F(DiscoveryTest, WaitsGrowWhileNoVandrelCanBeReachedOrNoneNamesAMainVandrel) {
   auto& only = vandrel([](ScriptedVandrel& v) { v.refuse("connect to the vandrel failed: refused").always(Answer("", "")); });
   tree_.write_settings(AgentTree::settings_for(only.port()));
   stop_after(14, [&](std::size_t count) {
@@ -536,13 +607,42 @@ TEST_F(DiscoveryTest, WaitsGrowWhileNoVandrelCanBeReachedAndShrinkWhenOneIs) {
   agent_.SvcDoRun();
 
   EXPECT_EQ(tree_.sleep().sleeps(),
-            (std::vector<std::chrono::milliseconds>{1s, 1s, 1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 1s, 1s, 1s, 1s}));
+            (std::vector<std::chrono::milliseconds>{1s, 1s, 1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s, 30s, 30s}));
   EXPECT_EQ(only.openings(), 14);
   const std::vector<std::string> records = new_records();
   const auto errors = std::count_if(records.begin(), records.end(), [](const std::string& record) {
     return record == "ERROR connect vandrel error: connect to the vandrel failed: refused";
   });
   EXPECT_EQ(errors, 13);
+}
+
+// A first vandrel that answers discovery with a main vandrel that is down: discovery's connection
+// does not count, so the waits grow as though nothing answered. The pass whose sync run opens its
+// connection to the main vandrel brings the one-second wait back, and the count starts afresh.
+TEST_F(DiscoveryTest, WaitsGrowUntilASyncRunReachesTheMainVandrelWhateverDiscoveryReached) {
+  const std::string refusal = "connect to the main vandrel failed: refused";
+  // Once back, it reads the model sync's first request and closes: the run ends at once.
+  auto& main = vandrel([&](ScriptedVandrel& v) { v.refuse(refusal); });
+  auto& first = vandrel(answers_always(record_payload(main.port())));
+  tree_.write_settings(AgentTree::settings_for(first.port()));
+  stop_after(15, [&](std::size_t count) {
+    if (count == 9) main.comes_back();
+    if (count == 11) main.refuse(refusal);
+  });
+
+  agent_.SvcDoRun();
+
+  EXPECT_EQ(tree_.sleep().sleeps(), (std::vector<std::chrono::milliseconds>{
+                                        1s, 1s, 1s, 2s, 4s, 8s, 16s, 30s, 30s,  // main refused
+                                        1s, 1s,                                 // sync runs connect
+                                        1s, 1s, 1s, 2s}));                      // main refused again
+  EXPECT_EQ(first.openings(), 15);
+  EXPECT_EQ(main.openings(), 15);
+  const std::string model_request = link::encode_frame("get_file_vandrel", "migrate_formflow");
+  EXPECT_EQ(frames_of(main), (Frames{{9, model_request}, {10, model_request}}));
+  const std::vector<std::string> records = new_records();
+  EXPECT_EQ(std::count(records.begin(), records.end(), "ERROR " + refusal), 13);
+  EXPECT_EQ(std::count(records.begin(), records.end(), record_line(main.port())), 15);
 }
 
 // Each grown wait is spread by a fifth either way, by the environment's random draw; the first
