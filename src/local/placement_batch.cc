@@ -67,9 +67,10 @@ std::vector<std::string> PlacementBatch::complete_syncing() {
     sync_.get();
   } catch (const HostFault&) {
     // The batch's content may not be on disk, and neither may the held batch's: the failed sync
-    // wrote back what of it had come, and the kernel reports a write-back error to one sync only,
-    // so a later sync that succeeds would not show that it is there. Neither batch is placed;
-    // their files go with nothing left of them (`files` on the way out).
+    // wrote back what of it had come, and the kernel reports a write-back error once to each open
+    // file it is synced through (the held files' folders are mostly the same open ones), so a
+    // later sync that succeeds would not show that it is there. Neither batch is placed; their
+    // files go with nothing left of them (`files` on the way out).
     abandon();
     throw;
   }
