@@ -27,8 +27,8 @@ std::string holder_of(int fd) {
 
 AgentLock::AgentLock(const std::filesystem::path& file) {
   std::string reason;
-  // Without following a link, and made only by this process's first start: a process refused
-  // later opens the file and leaves it as it is.
+  // Made when missing, never through a link; a process that is refused below leaves the file as
+  // it found it.
   fd_ = base::open_regular_file(file, O_RDWR | O_CREAT | O_NOFOLLOW, reason, 0644);
   if (!fd_) throw HostFault("cannot open the agent's lock file " + file.string() + ": " + reason);
 
