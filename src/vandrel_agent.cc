@@ -1,8 +1,8 @@
 // The process entry: wires the real environment and runs what the command line asks for.
 //
-// Without arguments (as the service manager starts it) it builds the one agent and runs it for
-// ever; a failure while the agent is built ends the process with a report on standard error and
-// exit status 1. "--version" and "--check [--online]" are for an operator and end at once (see
+// Without arguments (as the service manager starts it) it takes the installation's agent lock,
+// builds the one agent and runs it for ever; a lock another agent process holds, or a failure
+// while the agent is built, ends the process with a report on standard error and exit status 1. "--version" and "--check [--online]" are for an operator and end at once (see
 // agent/command_line.h and agent/check.h); anything else prints the usage and exits with 2. No
 // environment variable configures it.
 
@@ -16,6 +16,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/check.h"
@@ -23,6 +24,7 @@
 #include "agent/environment.h"
 #include "agent/vandrel_agent.h"
 #include "link/connection.h"
+#include "local/agent_lock.h"
 
 #ifndef VANDREL_SERVER_NAME
 #error "VANDREL_SERVER_NAME must be set by the build"
@@ -67,7 +69,11 @@ void print(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, t
 
 int run_agent() {
   try {
-    vandrel::agent::VandrelAgent agent(vandrel::agent::production_environment(VANDREL_SERVER_NAME));
+    vandrel::agent::Environment env = vandrel::agent::production_environment(VANDREL_SERVER_NAME);
+    // Before the agent reads or writes anything of the installation: a second agent process would
+    // apply the same patches and run the same one-shot script again. Held until the process ends.
+    const vandrel::local::AgentLock lock(env.installation.agent_lock_file());
+    vandrel::agent::VandrelAgent agent(std::move(env));
     agent.SvcDoRun();
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "vandrel_agent: cannot start: %s\n", failure.what());

@@ -1,9 +1,11 @@
 #include "agent/vandrel_agent.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "agent/render.h"
 #include "agent/vandrel_rules.h"
+#include "local/replacement_file.h"
 
 namespace vandrel::agent {
 
@@ -65,6 +67,12 @@ VandrelAgent::VandrelAgent(Environment env)
   }
   state_.patch_phase = local::phase_name(patch_.phase());
   journal_problem_ = patch_.journal().problem;
+  // A kill between the link and the rename of a state file (status.json, the metrics file, the
+  // patch journal, the failed patch) leaves the new file's name behind, and no later write in
+  // these folders ever looks for it: the start clears them, before the first state is written.
+  local::remove_leftovers(env_.installation.agent_dir());
+  const std::filesystem::path metrics_file = env_.installation.metrics_file();
+  if (!metrics_file.empty()) local::remove_leftovers(metrics_file.parent_path());
 }
 
 local::AgentLog VandrelAgent::_getLogger() {

@@ -3,7 +3,9 @@
 //
 // Exactly one exists per process. Construction sets the fields in declaration order and throws
 // when the agent log or the server settings file cannot be read (std::logic_error, before
-// anything, when the environment lacks its connector or program runner); afterwards SvcDoRun runs
+// anything, when the environment lacks its connector or program runner); once they are read, it
+// removes the new files that a kill left of state writes (see ReplacementFile) in the agent
+// directory and the metrics folder. Afterwards SvcDoRun runs
 // service passes on the calling thread for as long as `run` is true, which in practice is for
 // ever. Everything the agent touches outside itself comes through the Environment it is given.
 #pragma once

@@ -27,6 +27,8 @@ class Installation {
   std::filesystem::path patch_record() const { return agent_dir() / "patch_state"; }
   // The patch that was rolled back, not to be tried again.
   std::filesystem::path failed_patch_record() const { return agent_dir() / "failed_patch"; }
+  // Held locked by the one agent process of the installation, and holding its process id.
+  std::filesystem::path agent_lock_file() const { return agent_dir() / "agent.lock"; }
   // The metrics file; empty when there is no metrics folder.
   std::filesystem::path metrics_file() const {
     return metrics_folder_.empty() ? std::filesystem::path() : metrics_folder_ / "vandrel_agent.prom";

@@ -33,7 +33,7 @@ std::vector<std::string> PlacementBatch::place() {
   // before its file's content would leave an empty or cut file after a power cut. The sync runs
   // beside the next batch's arrival; its folders are held by the copy it is given.
   try {
-    sync_ = std::async(std::launch::async, [file_systems = std::move(file_systems)] { sync(file_systems); });
+    sync_ = std::async(std::launch::async, [this, file_systems = std::move(file_systems)] { sync(file_systems); });
   } catch (const std::system_error&) {
     // No thread to be had: the sync is done here instead.
     std::promise<void> done;
@@ -63,7 +63,17 @@ std::vector<std::string> PlacementBatch::complete_syncing() {
   if (!sync_.valid()) return {};
   std::vector<FilePlacer::NewFile> files = std::move(syncing_);
   syncing_.clear();
-  sync_.get();  // a HostFault of the sync drops the files with `files`
+  try {
+    sync_.get();
+  } catch (const HostFault&) {
+    // The batch's content may not be on disk, and neither may the held batch's: the failed sync
+    // wrote back what of it had come, and the kernel reports a write-back error once to each open
+    // file it is synced through (the held files' folders are mostly the same open ones), so a
+    // later sync that succeeds would not show that it is there. Neither batch is placed; their
+    // files go with nothing left of them (`files` on the way out).
+    abandon();
+    throw;
+  }
   return put_in_place(files);
 }
 
@@ -106,9 +116,9 @@ void PlacementBatch::abandon() {
   placed_.clear();
 }
 
-void PlacementBatch::sync(const FileSystems& file_systems) {
+void PlacementBatch::sync(const FileSystems& file_systems) const {
   for (const auto& [device, held] : file_systems) {
-    if (::syncfs(held.folder->get()) != 0) throw HostFault(base::errno_text("cannot flush the file system of", held.shown));
+    if (sync_file_system_(held.folder->get()) != 0) throw HostFault(base::errno_text("cannot flush the file system of", held.shown));
   }
 }
 

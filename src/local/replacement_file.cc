@@ -185,6 +185,11 @@ void remove_leftovers(int folder) {
   for (const auto& name : leftovers) ::unlinkat(folder, name.c_str(), 0);
 }
 
+void remove_leftovers(const std::filesystem::path& folder) {
+  const base::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened) remove_leftovers(opened.get());
+}
+
 void sync_folder(int folder, std::string_view shown) {
   if (::fsync(folder) != 0) fail("cannot flush the folder", shown);
 }

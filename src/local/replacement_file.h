@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,8 @@ bool is_reserved_name(std::string_view name);
 
 // Removes every file in `folder` whose name is_replacement_name(): what a crash left behind.
 void remove_leftovers(int folder);
+// The same for the folder at `folder`; a folder that cannot be opened has none to remove.
+void remove_leftovers(const std::filesystem::path& folder);
 
 // Makes the renames and new entries of `folder` durable. Throws HostFault naming `shown`.
 void sync_folder(int folder, std::string_view shown);

@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/vandrel_agent.h"
 #include "link/certificates.h"
+#include "local/installation.h"
 #include "local/service_manager.h"
 #include "support/agent_fixture.h"
 #include "support/file_records.h"
 #include "support/notify_receiver.h"
 #include "support/sync_rig.h"
+#include "support/temp_dir.h"
 
 namespace vandrel::agent {
 namespace {
@@ -78,6 +81,35 @@ TEST(AgentStateTest, APatchRolledBackOnAServerThatStaysDownShowsTheServerHeldSto
                                    "\"failed_patch_reason\": \"its start failed: ",
                                    "\"patches_applied\": 0,",
                                });
+}
+
+// A kill between the link and the rename of a state file leaves the new file's name behind, in the
+// agent's folder or the metrics folder. The next process clears such names of its own when it
+// starts, and nothing else: an operator's files there stay, however alike.
+TEST(AgentStateTest, LeftoversOfAnInterruptedStateWriteGoAtTheStartAndAnOperatorsFilesStay) {
+  testing::AgentTree tree;
+  const testing::TempDir metrics;
+  Environment environment = tree.environment();
+  environment.installation = local::Installation(tree.root(), metrics.path());
+  const std::filesystem::path folders[] = {tree.root() / "VandrelAgent", metrics.path()};
+  const char* const leftovers[] = {".vandrel-agent-0123456789abcdef.tmp", ".vandrel-agent-ffffffffffff0000.tmp"};
+  const char* const operators[] = {
+      ".vandrel-agent-0123456789ABCDEF.tmp",     // not a name the agent gives
+      ".vandrel-agent-0123456789abcdef.staged",  // the agent's, but of a patch: never here
+      ".vandrel-agent-notes.tmp",
+      "status.json.tmp",
+  };
+  for (const auto& folder : folders) {
+    for (const char* name : leftovers) testing::write_file(folder / name, "cut short");
+    for (const char* name : operators) testing::write_file(folder / name, "the operator's");
+  }
+
+  const VandrelAgent agent(std::move(environment));
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    for (const char* name : leftovers) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    for (const char* name : operators) EXPECT_EQ(read_file(folder / name), "the operator's") << name;
+  }
 }
 
 TEST(AgentStateTest, TheServiceManagerHearsReadyThenStatusAndWatchdogFromEveryPass) {

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 
+#include "local/installation.h"
 #include "support/agent_fixture.h"
+#include "support/agent_site.h"
+#include "support/fake_control_program.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace vandrel::testing {
 namespace {
@@ -125,6 +131,59 @@ TEST_F(StartupTest, ValidTreeRunsItsPassesUntilEndedFromOutside) {
   EXPECT_EQ(agent.standard_output(), "");
   // The settings file is only read, never rewritten, while no patch comes.
   EXPECT_EQ(read_file(tree() / "server" / "tarvex" / "settings.py"), "PATCH_UNIXTIME = 1700000000\n");
+}
+
+// A second agent on one installation (one started by hand beside the service, say) would apply
+// the same patches and run the same one-shot script again. It refuses to start while the first
+// lives, naming it and touching nothing; once the first is killed, the next one starts, even
+// though the server the first started lives on.
+class StartupBesideAnAgentTest : public AgentSite {
+ protected:
+  void TearDown() override {
+    const std::string server_pid = file_or_empty(server() / "server.pid");
+    if (!server_pid.empty()) ::kill(std::stoi(server_pid), SIGKILL);
+  }
+  std::size_t starts() const {
+    const std::vector<std::string> runs = FakeControlProgram(server()).runs();
+    return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), "start"));
+  }
+};
+
+TEST_F(StartupBesideAnAgentTest, ASecondAgentRefusesToStartUntilTheFirstIsKilled) {
+  // The server's start leaves a process of the server's running, as a real one does; whatever
+  // it inherited from the agent lives on with it.
+  const FakeControlProgram control(server(), R"(if [ "$1" = start ] && [ ! -e "$dir/server.pid" ]; then
+  sleep 600 </dev/null >/dev/null 2>&1 &
+  echo $! > "$dir/server.pid"
+fi)");
+  const auto sim = start_main_sim();
+  SandboxedProcess first(VANDREL_AGENT_BINARY, tree());
+  ASSERT_TRUE(wait_until([&] { return polling() && starts() == 1; })) << agent_log();
+
+  // Held still, the first changes nothing meanwhile: any change is the second's doing.
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  const auto before = tree_snapshot(tree());
+  {
+    SandboxedProcess second(VANDREL_AGENT_BINARY, tree());
+    const std::optional<ExitStatus> refused = second.wait_for(10s);
+    ASSERT_TRUE(refused) << "a second agent runs beside the first";
+    EXPECT_TRUE(refused->exited);
+    EXPECT_EQ(refused->code, 1);
+    const std::string report = second.standard_error();
+    EXPECT_TRUE(report.starts_with("vandrel_agent: cannot start: ")) << report;
+    EXPECT_NE(report.find("process id " + std::to_string(first.pid())), std::string::npos) << report;
+    EXPECT_EQ(tree_snapshot(tree()), before);
+  }
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+
+  first.stop(SIGKILL);
+  SandboxedProcess next(VANDREL_AGENT_BINARY, tree());
+  const std::filesystem::path lock = local::Installation(tree()).agent_lock_file();
+  EXPECT_TRUE(wait_until([&] { return file_or_empty(lock) == std::to_string(next.pid()) + "\n"; }))
+      << file_or_empty(lock) << next.standard_error();
+  // Its first run is done: the models are synced again and the server restarted.
+  EXPECT_TRUE(wait_until([&] { return starts() == 2; })) << agent_log() << next.standard_error();
+  EXPECT_FALSE(next.wait_for(0ms)) << next.standard_error();
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "local/file_io.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::local {
@@ -167,6 +171,67 @@ TEST_F(PlacementBatchTest, DescriptorsHeldStayBoundedWhateverTheNumberOfFolders)
   EXPECT_LE(most, 2 * 256 + 256 + 64);
   EXPECT_EQ(read_file(root() / "sets" / "f1498" / "x1498.json"), "{}");
   EXPECT_EQ(read_file(root() / "sets" / "f374" / "x1499.json"), "{}");
+}
+
+// syncfs as the kernel answers after a write-back error: the next sync reports it, and the syncs
+// after it succeed, though what could not be written is lost all the same.
+std::atomic<int> failing_syncs{0};
+int syncfs_after_a_write_error(int folder) {
+  if (failing_syncs.fetch_sub(1) > 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::syncfs(folder);
+}
+
+// A sync that fails may have lost the content of every file it was to make durable, and of the
+// batch filling beside it, whose content it wrote back too: none of them is placed, not even by
+// the caller's finish() after the failure (whose sync succeeds), and nothing of them is left.
+// The batch then serves the next run as before.
+TEST_F(PlacementBatchTest, NoFileOfABatchWhoseSyncFailedIsPlaced) {
+  struct Case {
+    const char* name;
+    // Adds files holding `content` and places them, meeting the failed sync.
+    std::function<void(PlacementBatch&, const std::string& content)> fail;
+  };
+  const Case cases[] = {
+      {"met as the next batch is placed",
+       [&](PlacementBatch& batch, const std::string& content) {
+         add(batch, {"forms"}, "kept.json", content);  // synced, and the sync fails
+         batch.place();
+         add(batch, {"models"}, "held.json", content);  // filling meanwhile
+         batch.place();
+       }},
+      {"met at the end of the set",
+       [&](PlacementBatch& batch, const std::string& content) {
+         add(batch, {"forms"}, "kept.json", content);
+         batch.place();
+         add(batch, {"models"}, "held.json", content);
+         batch.finish();
+       }},
+      {"a batch synced at the end of the set",
+       [&](PlacementBatch& batch, const std::string& content) {
+         add(batch, {"forms"}, "kept.json", content);
+         batch.finish();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case's own content: a file an earlier case placed does not pass for one of this case.
+    const auto before = tree();
+    PlacementBatch batch(100, 1 << 20, syncfs_after_a_write_error);
+    failing_syncs = 1;
+    EXPECT_THROW(c.fail(batch, c.name), HostFault);
+    // What the sync run does once a host fault has ended it.
+    EXPECT_EQ(batch.finish(), std::vector<std::string>{});
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(tree(), before);
+
+    add(batch, {"forms"}, "next.json", "next run");
+    EXPECT_EQ(batch.finish(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(root() / "forms" / "next.json"), "next run");
+    std::filesystem::remove(root() / "forms" / "next.json");
+  }
 }
 
 TEST_F(PlacementBatchTest, ADroppedBatchLeavesNothingBehind) {
