@@ -313,10 +313,14 @@ class Check {
                               : "; the agent finishes it before anything else"));
     }
     const local::FailedPatchFile failed_file(installation().failed_patch_record());
-    if (const std::optional<local::FailedPatch> failed = failed_file.read()) {
-      warning("patch", "patch " + render_bare_text(failed->patch_time) + " was rolled back (" +
-                           render_bare_text(failed->reason) + ") and is not fetched again; remove " +
-                           failed_file.path().string() + " to have it tried again");
+    const local::FailedPatches memory = failed_file.read();
+    if (!memory.problem.empty()) {
+      problem("patch", memory.problem + "; the agent applies no patch until it can be read (mend or remove it)");
+    }
+    for (const local::FailedPatch& failed : memory.patches) {
+      warning("patch", "patch " + render_bare_text(failed.patch_time) + " was rolled back (" +
+                           render_bare_text(failed.reason) + ") and is not fetched again; remove it from " +
+                           failed_file.path().string() + " (or the file) to have it tried again");
     }
   }
 

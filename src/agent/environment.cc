@@ -20,6 +20,7 @@ Environment production_environment(std::string expected_server_name) {
   Environment env;
   env.installation = local::Installation("/opt/tarvex", node_exporter ? kNodeExporterTextfileFolder : "");
   env.clock = [] { return std::chrono::system_clock::now(); };
+  env.steady = [] { return std::chrono::steady_clock::now(); };
   env.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
   link::LinkSettings link;
   link.expected_server_name = expected_server_name;

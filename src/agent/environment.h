@@ -23,12 +23,19 @@
 namespace vandrel::agent {
 
 using Clock = local::Clock;
+using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyClock = std::function<SteadyTime()>;
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 struct Environment {
   // Where the agent's and the server's files are.
   local::Installation installation;
+  // The time of day, for what the agent reports and logs.
   Clock clock;
+  // Time that only moves on, for every wait and window the agent counts (a patch's verification,
+  // the waits between attempts): a clock set forward or back moves none of them. Without one, it
+  // is counted on `clock`.
+  SteadyClock steady = {};
   Sleep sleep;
   // Opens links to vandrels.
   std::shared_ptr<link::Connector> connector;

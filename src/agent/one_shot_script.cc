@@ -15,6 +15,8 @@
 #include "agent/vandrel_agent.h"
 #include "base/utf8.h"
 #include "base/whole_file.h"
+#include "local/file_io.h"
+#include "local/folder_walk.h"
 #include "local/program_runner.h"
 #include "local/text_file.h"
 
@@ -67,10 +69,28 @@ std::vector<std::string> split_words(std::string_view value) {
   return words;
 }
 
-void VandrelAgent::run_agent_temp_file(const std::function<void()>& after_run) {
+void VandrelAgent::run_agent_temp_file(bool delivered, const std::function<void()>& before_run,
+                                       const std::function<void()>& after_run) {
   const std::string script = env_.installation.one_shot_script().string();
   struct stat st {};
-  if (::stat(script.c_str(), &st) != 0) return;
+  if (::lstat(script.c_str(), &st) != 0) return;
+  if (!delivered) {
+    // Not the patch's own: it runs as root only when nobody but root could have put it there or
+    // changed it (an operator's own script); anything else is left alone.
+    std::string refusal;
+    if (!S_ISREG(st.st_mode)) {
+      refusal = std::string("it is ") + local::kind_of(st.st_mode);
+    } else if (st.st_uid != ::geteuid()) {
+      refusal = "it belongs to user id " + std::to_string(st.st_uid) + ", not to the agent's own account";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      refusal = "accounts other than its owner may write it";
+    }
+    if (!refusal.empty()) {
+      report_error("execute agent temp file error: " + script + " is not run and is left in place: " + refusal +
+                   ", and the patch did not deliver it");
+      return;
+    }
+  }
 
   std::optional<std::string> interpreter;
   const std::string content = base::read_whole_file(script);
@@ -87,11 +107,16 @@ void VandrelAgent::run_agent_temp_file(const std::function<void()>& after_run) {
       std::vector<std::string> argv = split_words(*interpreter);
       if (argv.empty()) throw std::runtime_error("no program named in the PYTHON_PATH value");
       argv.push_back(script);
+      if (before_run) before_run();
       // The script may run as long as it needs (a data migration, say); its exit status is not
-      // the agent's concern.
+      // the agent's concern. The service manager hears from the agent before and after it.
+      keep_alive();
       env_.programs->run(
           local::ProgramRun{std::move(argv), local::ChildOutput::share, std::nullopt, local::ProgramLookup::search_path},
           [this] { keep_alive(); });
+      keep_alive();
+    } catch (const local::HostFault&) {
+      throw;
     } catch (const std::exception& failure) {
       report_error(std::string("execute agent temp file error: ") + failure.what());
     }

@@ -1,16 +1,17 @@
 // The life of a patch, in one place: a poll finds it newer → its files are staged while the server
-// runs → at its end the staged files are sealed, the server stopped and the files swapped in →
-// the completion (settings, one-shot script, start) → the server watched until it is up → the
-// patch kept, or rolled back to the exact old tree and remembered as failed. A process started
-// after a kill finishes whichever step the journal says the one before it was in.
+// runs → at its end they are sealed (every target checked, every replaced file kept) → the server
+// is stopped and the files swapped in → the completion (the one-shot script, the start) → the
+// server watched until it is up → the patch kept, or rolled back to the exact old tree and
+// remembered as failed. Each step is recorded before it is taken, and a process started after a
+// kill takes the patch up at the step the journal names, through the same functions.
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <stdexcept>
 
 #include "agent/vandrel_agent.h"
 #include "agent/vandrel_rules.h"
+#include "base/backoff.h"
 #include "base/safe_text.h"
 #include "local/file_io.h"
 
@@ -19,170 +20,245 @@ namespace vandrel::agent {
 namespace {
 
 using local::PatchPhase;
+using local::RollbackKind;
 using std::chrono::seconds;
 
 // How long the server has to come up after a start, and how often it is asked meanwhile.
 constexpr seconds kVerificationWindow{60};
 constexpr seconds kVerificationStep{10};
-// The waits between attempts at one patch that keep ending before their swap: the first retry
-// comes at the next run, then 30 s, doubling up to 30 minutes, each spread by a tenth.
-constexpr seconds kFirstBackoff{30};
-constexpr seconds kLongestBackoff{30 * 60};
-constexpr double kBackoffSpread = 0.1;
+// The waits between attempts that keep ending before their swap, and between resumptions that
+// keep failing: 30 s, doubling up to 30 minutes, each spread by a tenth.
+constexpr base::Backoff kRetries{std::chrono::seconds(30), std::chrono::minutes(30), 0.1};
+
+std::string not_up_reason() {
+  return "the server did not come up on it within " + std::to_string(kVerificationWindow.count()) + " s";
+}
+
+std::string shown_time(const std::string& time) { return time.empty() ? std::string("(none)") : time; }
 
 }  // namespace
 
+std::chrono::milliseconds VandrelAgent::backoff(int failures) const {
+  return kRetries.wait(failures, env_.random ? env_.random() : 0.5);
+}
+
 void VandrelAgent::show_patch_phase() {
   state_.patch_phase = local::phase_name(patch_.phase());
-  if (patch_.phase() == PatchPhase::applying) state_.patch_phase = "swapping";
   publish_state();
+}
+
+void VandrelAgent::show_memory() {
+  state_.failed_patch_time = memory_.patches.empty() ? std::string() : memory_.patches.front().patch_time;
+  state_.failed_patch_reason = memory_.patches.empty() ? std::string() : memory_.patches.front().reason;
 }
 
 [[gnu::hot]] bool VandrelAgent::begin_patch(const std::string& vandrel_time) {
   // Compared as text: byte order of UTF-8 is code point order.
   if (vandrel_time <= patch_unixtime) return false;
-  if (failed_patch_ && failed_patch_->patch_time == vandrel_time) {
-    // Rolled back before: not tried again while its memory stands. An operator lets it be tried
-    // again by removing the file that holds it.
-    if (failed_file_.read()) return false;
-    failed_patch_.reset();
-    state_.failed_patch_time.clear();
-    state_.failed_patch_reason.clear();
+  if (!memory_.problem.empty() || memory_.remembers(vandrel_time)) {
+    // Read again: an operator lets a patch be tried again by removing it from the memory (or the
+    // whole file), and mends a memory that could not be read.
+    memory_ = failed_file_.read();
+    show_memory();
+    if (!memory_.problem.empty()) {
+      // Failing closed: a patch the memory may hold is not applied again, at the cost of waiting.
+      if (memory_.problem != memory_problem_said_) {
+        memory_problem_said_ = memory_.problem;
+        report_error(memory_.problem + "; no patch is applied until it can be read");
+      }
+      return false;
+    }
+    memory_problem_said_.clear();
+    if (memory_.remembers(vandrel_time)) return false;
   }
-  if (attempts_.patch_time == vandrel_time && attempts_.next && env_.clock() < *attempts_.next) return false;
+  const SteadyTime now = env_.steady();
+  if (attempts_.next && now < *attempts_.next && vandrel_time <= attempts_.greatest_tried) return false;
+  try {
+    patch_.begin(vandrel_time, patch_unixtime);
+  } catch (const std::exception&) {
+    // A journal that cannot be written (a full disk) is an attempt that failed like any other.
+    note_failed_attempt();
+    throw;
+  }
+  attempts_.greatest_tried = std::max(attempts_.greatest_tried, vandrel_time);
   state_.next_patch_attempt.reset();
-  patch_.begin(vandrel_time, patch_unixtime);
   show_patch_phase();
   return true;
 }
 
-void VandrelAgent::note_failed_attempt(const std::string& patch_time) {
-  if (attempts_.patch_time != patch_time) attempts_ = Attempts{patch_time, 0, std::nullopt};
-  Attempts& attempts = attempts_;
-  ++attempts.failures;
+void VandrelAgent::note_failed_attempt() {
+  ++attempts_.failures;
   // The first failure is tried again at the next run, as any other.
-  if (attempts.failures < 2) return;
-  const double doublings = std::min(attempts.failures - 2, 10);
-  const auto wait = std::min<std::chrono::duration<double>>(kFirstBackoff * std::pow(2.0, doublings), kLongestBackoff);
-  const double spread = 1.0 + kBackoffSpread * (2.0 * (env_.random ? env_.random() : 0.5) - 1.0);
-  attempts.next = env_.clock() + std::chrono::duration_cast<TimePoint::duration>(wait * spread);
-  state_.next_patch_attempt = attempts.next;
+  if (attempts_.failures < 2) return;
+  const std::chrono::milliseconds wait = backoff(attempts_.failures - 1);
+  attempts_.next = env_.steady() + wait;
+  state_.next_patch_attempt = env_.clock() + wait;
+}
+
+void VandrelAgent::discard_attempt() {
+  patch_.discard();
+  note_failed_attempt();
+  show_patch_phase();
 }
 
 void VandrelAgent::give_up_staging() {
   if (patch_.phase() != PatchPhase::staging) return;
-  const std::string patch_time = patch_.journal().patch_time;
-  patch_.discard();
-  note_failed_attempt(patch_time);
-  show_patch_phase();
+  discard_attempt();
+}
+
+bool VandrelAgent::remember_failed(const std::string& patch_time, const std::string& reason) {
+  memory_ = memory_.with(local::FailedPatch{patch_time, reason});
+  show_memory();
+  try {
+    failed_file_.write(memory_);
+    return true;
+  } catch (const local::HostFault& failure) {
+    report_error(std::string("cannot remember patch ") + patch_time + " as rolled back: " + failure.what() +
+                 "; the patch journal keeps it until the memory can be written");
+    return false;
+  }
 }
 
 void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
   const std::string patch_time = patch_.journal().patch_time;
   if (!payload || payload->empty()) {
     // No patch time: nothing of the patch is applied, and the server was never stopped.
-    patch_.discard();
-    note_failed_attempt(patch_time);
-    show_patch_phase();
+    discard_attempt();
     report_error("patch " + base::quote_for_message(patch_time) +
                  " ended without a patch time: nothing of it was applied");
     return;
   }
   try {
     require_patch_time(*payload, "new patch time from the vandrel");
-    // The new settings file is prepared and every staged file made durable before anything is
-    // stopped: a disk that cannot take them fails the attempt here.
+    // The new settings file is prepared, every staged file made durable and every target checked
+    // and kept before anything is stopped: a disk that cannot take them, or a target that will
+    // not take its file, fails the patch here, while the server runs.
     patch_.seal(*payload);
-  } catch (const std::exception&) {
+  } catch (const local::TargetRefused& refused) {
     patch_.discard();
-    note_failed_attempt(patch_time);
     show_patch_phase();
+    const std::string reason = std::string("a target will not take its file: ") + refused.what();
+    remember_failed(patch_time, reason);
+    report_error("patch " + patch_time + " cannot be applied (" + reason + "); it is not fetched again");
+    return;
+  } catch (const std::exception&) {
+    discard_attempt();
     throw;
   }
   show_patch_phase();
+  apply_patch();
+}
+
+void VandrelAgent::apply_patch() {
   stopped_for_patch = true;
-  stop_began_ = env_.clock();
+  stop_began_ = env_.steady();
   publish_state();
   try {
     stop_for_patch();
   } catch (const std::exception&) {
-    // Nothing was swapped: the staged files go; the poll's recovery start runs the server again.
-    patch_.discard();
-    note_failed_attempt(patch_time);
-    show_patch_phase();
+    // Nothing swapped yet: the patch is given up, and the poll's recovery start runs the server
+    // again. A swap begun before a kill must be finished on a stopped server: tried again later.
+    if (patch_.nothing_swapped()) discard_attempt();
     throw;
   }
-  if (const std::optional<std::string> failure = swap_in_patch()) throw local::HostFault(*failure);
-  show_patch_phase();
+  if (!swap_patch_in()) return;
   complete_patch(true);
 }
 
-std::optional<std::string> VandrelAgent::swap_in_patch() {
+bool VandrelAgent::swap_patch_in() {
   try {
     patch_.swap_in();
+  } catch (const local::TargetRefused& refused) {
+    roll_back_patch(RollbackKind::failed, std::string("a target will not take its file: ") + refused.what());
+    return false;
   } catch (const local::HostFault& failure) {
-    undo_swap(failure.what());
-    return failure.what();
+    // The host failed, not the patch: the old tree comes back, the server runs on it, and the
+    // patch is tried again as an attempt that ended before its swap.
+    roll_back_patch(RollbackKind::undone, failure.what());
+    return false;
   }
-  // The settings file is the patch's now: its time is the agent's.
-  patch_unixtime = get_unixtime();
+  // The settings file is the patch's now, and so is its time (also when it holds no time line).
+  patch_unixtime = patch_.journal().new_patch_time;
   patch_.mark(PatchPhase::completing);
-  return std::nullopt;
-}
-
-void VandrelAgent::undo_swap(const std::string& failure) {
-  // The host failed, not the patch: the old tree comes back, the server runs on it, and the patch
-  // is tried again as an attempt that ended before its swap.
-  const std::string patch_time = patch_.journal().patch_time;
-  report_error("the swap of patch " + patch_time + " failed (" + failure + "): the old files are put back");
-  patch_.roll_back();
-  patch_.finish();
-  note_failed_attempt(patch_time);
   show_patch_phase();
-  call_tarvex_service("start");
-  stopped_for_patch = false;
-  publish_state();
+  return true;
 }
 
 void VandrelAgent::complete_patch(bool first_try) {
-  // The one-shot script runs once; when its run has ended but its removal failed, a later try
-  // only removes it.
+  stopped_for_patch = true;
+  run_patch_script(first_try);
+  verify_patch(true);
+}
+
+void VandrelAgent::run_patch_script(bool first_try) {
   try {
-    if (!patch_.journal().script_ran) {
-      run_agent_temp_file([this] { patch_.mark_script_ran(); });
-    } else {
+    const local::PatchJournal& journal = patch_.journal();
+    if (journal.script_ran) {
       remove_agent_temp_file();
+      return;
     }
+    if (journal.script_runs >= 2) {
+      // Both runs ended the agent's process (a script that kills it, or a host that reboots):
+      // a third would loop for ever with the server down.
+      report_error("the one-shot script of patch " + journal.patch_time +
+                   " ended the agent's process at both of its runs; it is not run again");
+      patch_.mark_script_ran();
+      remove_agent_temp_file();
+      return;
+    }
+    if (journal.script_runs == 1) {
+      report_error("the run of the one-shot script of patch " + journal.patch_time +
+                   " was cut short when the agent's process ended; it runs once more");
+    }
+    // The journal names the script's folder with every link resolved.
+    const bool delivered = patch_.delivers(std::filesystem::weakly_canonical(env_.installation.one_shot_script()));
+    run_agent_temp_file(delivered, [this] { patch_.mark_script_started(); }, [this] { patch_.mark_script_ran(); });
   } catch (const local::HostFault&) {
     throw;
   } catch (const std::exception& failure) {
-    // The first try ends the run there and leaves the server stopped; the recovery start that
-    // follows says it and starts the server on the patch all the same.
+    // The first try ends the run there and leaves the server stopped; the resumption that follows
+    // says it and starts the server on the patch all the same.
     if (first_try) throw;
     report_error(failure.what());
   }
-  const TimePoint started_at = env_.clock();
+}
+
+void VandrelAgent::verify_patch(bool start_owed) {
+  // Recorded before the start: a kill from here on finds the patch to be watched, and starts the
+  // server only when it is not running (a reboot stops it).
+  if (patch_.phase() != PatchPhase::verifying) {
+    patch_.mark(PatchPhase::verifying);
+    show_patch_phase();
+  }
+  if (!start_owed) {
+    try {
+      start_owed = control_.status() == local::ServerStatus::not_running;
+    } catch (const std::exception& failure) {
+      report_error(failure.what());
+      start_owed = true;
+    }
+  }
+  const SteadyTime started_at = env_.steady();
   std::string why_not_up;
-  try {
-    call_tarvex_service("start");
-  } catch (const std::exception& failure) {
-    why_not_up = std::string("its start failed: ") + failure.what();
+  if (start_owed) {
+    try {
+      call_tarvex_service("start");
+    } catch (const std::exception& failure) {
+      why_not_up = std::string("its start failed: ") + failure.what();
+    }
+    if (stop_began_) {
+      state_.last_patch_downtime = std::chrono::duration_cast<std::chrono::milliseconds>(started_at - *stop_began_);
+    }
   }
-  if (stop_began_) state_.last_patch_downtime =
-      std::chrono::duration_cast<std::chrono::milliseconds>(started_at - *stop_began_);
-  patch_.mark(PatchPhase::verifying);
-  show_patch_phase();
-  if (why_not_up.empty() && !server_comes_up(started_at)) {
-    why_not_up = "the server did not come up on it within " + std::to_string(kVerificationWindow.count()) + " s";
-  }
+  if (why_not_up.empty() && !server_comes_up(started_at)) why_not_up = not_up_reason();
   if (why_not_up.empty()) {
     keep_patch();
   } else {
-    roll_back_patch(why_not_up);
+    roll_back_patch(RollbackKind::failed, why_not_up);
   }
 }
 
-bool VandrelAgent::server_comes_up(TimePoint started_at) {
+bool VandrelAgent::server_comes_up(SteadyTime started_at) {
   for (;;) {
     pause(kVerificationStep);
     try {
@@ -191,99 +267,129 @@ bool VandrelAgent::server_comes_up(TimePoint started_at) {
       // A status that cannot be had counts as NOT RUNNING.
       report_error(failure.what());
     }
-    if (env_.clock() - started_at >= kVerificationWindow) return false;
+    if (env_.steady() - started_at >= kVerificationWindow) return false;
   }
 }
 
 void VandrelAgent::keep_patch() {
+  const std::string new_time = patch_.journal().new_patch_time;
   patch_.keep();
+  // A process that took the patch up after a kill read the settings as they were.
+  if (!new_time.empty()) patch_unixtime = new_time;
   stopped_for_patch = false;
   stop_began_.reset();
   attempts_ = Attempts{};
+  state_.next_patch_attempt.reset();
   state_.last_patch = env_.clock();
   ++state_.patches_applied;
   show_patch_phase();
 }
 
-void VandrelAgent::roll_back_patch(const std::string& reason) {
-  const std::string patch_time = patch_.journal().patch_time;
-  const std::string previous = patch_.journal().previous_patch_time;
+void VandrelAgent::roll_back_patch(RollbackKind kind, const std::string& reason) {
+  // What the rollback is for, recorded before its stop: a kill during it finishes it for the same
+  // reason.
+  patch_.begin_rollback(kind, reason);
+  show_patch_phase();
+  finish_rollback();
+}
+
+void VandrelAgent::finish_rollback() {
+  stopped_for_patch = true;
   if (patch_.journal().files.empty()) {
     // An earlier version's patch: nothing is known of what it replaced.
-    patch_.finish();
+    const std::string reason = patch_.journal().rollback_reason;
+    patch_.clear_journal();
     show_patch_phase();
     report_error("the server did not come up after the patch (" + reason +
                  "); an earlier version of the agent applied it and nothing of it can be rolled back");
     return;
   }
   stop_for_patch();
-  patch_.roll_back(reason);
+  const std::vector<std::string> problems = patch_.put_back();
   show_patch_phase();
-  // The old settings file, byte for byte: its time is the agent's again.
-  patch_unixtime = get_unixtime();
-  bool old_tree_up = false;
-  try {
-    const TimePoint started_at = env_.clock();
-    call_tarvex_service("start");
-    old_tree_up = server_comes_up(started_at);
-  } catch (const std::exception& failure) {
-    report_error(failure.what());
-  }
-  // Remembered before the journal goes: a patch rolled back is never fetched again by itself.
-  failed_patch_ = local::FailedPatch{patch_time, reason};
-  failed_file_.write(*failed_patch_);
-  state_.failed_patch_time = patch_time;
-  state_.failed_patch_reason = reason;
-  patch_.finish();
-  stop_began_.reset();
-  stopped_for_patch = !old_tree_up;
-  show_patch_phase();
-  report_error("patch " + patch_time + " was rolled back: " + reason + "; patch time " +
-               (previous.empty() ? std::string("(none)") : previous) + " is back" +
-               (old_tree_up ? "" : "; the server did not come up on the old files either"));
+  restart_old_files(true, problems);
 }
 
-void VandrelAgent::resume_interrupted_patch() {
-  if (resume_not_before_ && env_.clock() < *resume_not_before_) return;
+void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::string>& problems) {
+  const local::PatchJournal journal = patch_.journal();
+  // The old settings file, byte for byte: its time is the agent's again.
+  patch_unixtime = journal.previous_patch_time;
+  // Remembered before the server is started on the old files: a rolled-back patch is never
+  // fetched again by itself, and a kill from here on only starts the old files and watches them.
+  const bool failed = journal.rollback_kind != RollbackKind::undone;
+  const bool remembered = !failed || remember_failed(journal.patch_time, journal.rollback_reason);
+  if (!start_owed) {
+    try {
+      start_owed = control_.status() == local::ServerStatus::not_running;
+    } catch (const std::exception& failure) {
+      report_error(failure.what());
+      start_owed = true;
+    }
+  }
+  bool old_files_up = true;
+  if (start_owed) {
+    try {
+      const SteadyTime started_at = env_.steady();
+      call_tarvex_service("start");
+      old_files_up = server_comes_up(started_at);
+    } catch (const std::exception& failure) {
+      report_error(failure.what());
+      old_files_up = false;
+    }
+  }
+  stopped_for_patch = !old_files_up;
+  stop_began_.reset();
+  std::string put_back_problems;
+  for (const std::string& problem : problems) put_back_problems += "; not put back: " + problem;
+  if (failed) {
+    report_error("patch " + journal.patch_time + " was rolled back: " + journal.rollback_reason + "; patch time " +
+                 shown_time(journal.previous_patch_time) + " is back" + put_back_problems +
+                 (old_files_up ? "" : "; the server did not come up on the old files either"));
+    attempts_ = Attempts{};
+    state_.next_patch_attempt.reset();
+  } else {
+    report_error("the swap of patch " + journal.patch_time + " failed (" + journal.rollback_reason +
+                 "): the old files are put back" + put_back_problems);
+    note_failed_attempt();
+  }
+  // Without its memory written, the journal stays (at "rolled back") and keeps the patch from
+  // being fetched again; the next pass tries to write it.
+  if (remembered) patch_.clear_journal();
+  show_patch_phase();
+}
+
+void VandrelAgent::resume_patch() {
+  if (resume_not_before_ && env_.steady() < *resume_not_before_) return;
   try {
     switch (patch_.phase()) {
       case PatchPhase::idle:
-        break;
       case PatchPhase::applying:
-        // An earlier version's patch: the poll decides (see resume_patch_).
+        // An earlier version's patch: the poll decides (see earlier_version_patch_).
         break;
       case PatchPhase::staging:
-        // The server was never stopped: the staged files go, and the patch is fetched anew.
-        patch_.discard();
+        // The server was never stopped: the staged files go, with any that a power cut took from
+        // the list, and the patch is fetched anew.
+        patch_.discard(true);
+        show_patch_phase();
         break;
       case PatchPhase::swapping:
-        // Everything staged is durable: the swap is finished, then the rest of the patch.
-        stopped_for_patch = true;
-        stop_began_ = env_.clock();
-        stop_for_patch();
-        if (swap_in_patch()) break;  // undone: tried again as an attempt that ended before its swap
-        complete_patch(false);
+        // Everything staged is durable: stopped (again), swapped, completed.
+        apply_patch();
         break;
       case PatchPhase::completing:
-        stopped_for_patch = true;
         complete_patch(false);
         break;
       case PatchPhase::verifying:
-        stopped_for_patch = true;
-        if (server_comes_up(env_.clock())) {
-          keep_patch();
-        } else {
-          roll_back_patch("the server did not come up on it within " + std::to_string(kVerificationWindow.count()) +
-                          " s");
-        }
+        verify_patch(false);
         break;
       case PatchPhase::keeping:
         keep_patch();
         break;
       case PatchPhase::rolling_back:
-        stopped_for_patch = true;
-        roll_back_patch(patch_.journal().rollback_reason.empty() ? "the server did not come up on it"
-                                                                 : patch_.journal().rollback_reason);
+        finish_rollback();
+        break;
+      case PatchPhase::rolled_back:
+        restart_old_files(false);
         break;
     }
     resume_not_before_.reset();
@@ -292,12 +398,10 @@ void VandrelAgent::resume_interrupted_patch() {
     // Tried again at a later pass, after a wait that doubles, so that a step that keeps failing
     // is not repeated every second.
     ++resume_failures_;
-    resume_not_before_ = env_.clock() + std::min(kFirstBackoff * (1 << std::min(resume_failures_ - 1, 6)),
-                                                 kLongestBackoff);
+    resume_not_before_ = env_.steady() + backoff(resume_failures_);
     show_patch_phase();
     throw;
   }
-  show_patch_phase();
 }
 
 }  // namespace vandrel::agent

@@ -16,14 +16,14 @@ void VandrelAgent::stop_for_patch() {
 
 void VandrelAgent::start_unless_running() {
   // A patch whose files are in place and whose start is owed is completed and watched instead.
-  if (resume_owed()) {
-    resume_interrupted_patch();
+  if (patch_unfinished()) {
+    resume_patch();
     return;
   }
   local::start_unless_running(control_);
   stopped_for_patch = false;
   // An earlier version's patch that a poll found withdrawn is over.
-  if (patch_.phase() == local::PatchPhase::applying) patch_.finish();
+  if (patch_.phase() == local::PatchPhase::applying) patch_.clear_journal();
   publish_state();
 }
 

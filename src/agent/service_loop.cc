@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "agent/vandrel_agent.h"
+#include "base/backoff.h"
 
 namespace vandrel::agent {
 
@@ -36,7 +37,7 @@ void VandrelAgent::service_pass() {
   }
   // Before anything else touches the server: a patch that a kill or a failed run interrupted is
   // finished.
-  if (resume_owed()) resume_interrupted_patch();
+  if (patch_unfinished()) resume_patch();
   connect_vandrel();
   publish_state();
   if (!link::counts_as_empty(main_vandrel)) {
@@ -58,10 +59,8 @@ std::chrono::milliseconds VandrelAgent::wait_after_pass() {
   }
   passes_without_main_link_ = std::min(passes_without_main_link_ + 1, kSteadyRetries + 16);
   if (passes_without_main_link_ <= kSteadyRetries) return std::chrono::seconds(1);
-  const double doubled = std::ldexp(1000.0, passes_without_main_link_ - kSteadyRetries);
-  const double base = std::min(doubled, static_cast<double>(milliseconds(kLongestRetryWait).count()));
-  const double spread = 1.0 + kRetrySpread * (2.0 * (env_.random ? env_.random() : 0.5) - 1.0);
-  return milliseconds(std::llround(base * spread));
+  constexpr base::Backoff kReconnects{std::chrono::seconds(2), kLongestRetryWait, kRetrySpread};
+  return kReconnects.wait(passes_without_main_link_ - kSteadyRetries, env_.random ? env_.random() : 0.5);
 }
 
 }  // namespace vandrel::agent

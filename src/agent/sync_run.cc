@@ -37,12 +37,12 @@ void VandrelAgent::end_first_run() {
   // A patch still to be finished (its resume waits after a failure) puts the server's files back
   // in order and starts it itself: until then the restart that loads the model sets would start
   // the server on a tree half swapped or half rolled back, so it waits.
-  if (resume_owed()) return;
+  if (patch_unfinished()) return;
   // A patch that an earlier version left half-applied is fetched whole (or found withdrawn) by the
   // first poll before the server runs again.
-  if (!resume_patch_) restart_after_sync();
+  if (!earlier_version_patch_) restart_after_sync();
   first_run = false;
-  resume_patch_ = false;
+  earlier_version_patch_ = false;
 }
 
 [[gnu::hot]] void VandrelAgent::thread_sync_file() {
@@ -83,10 +83,10 @@ void VandrelAgent::end_first_run() {
         // An empty patch time stays what it always was: nothing newer.
         if (!vandrel_time->empty()) require_patch_time(*vandrel_time, "patch time from the vandrel");
         state_.last_poll = env_.clock();
-        if (resume_owed()) {
+        if (patch_unfinished()) {
           // A patch whose run failed after its swap is finished before anything newer; then the
           // restart of the first run, if it waited for it.
-          resume_interrupted_patch();
+          resume_patch();
           if (first_run) end_first_run();
           pause(std::chrono::seconds(1));
         } else if (begin_patch(*vandrel_time)) {

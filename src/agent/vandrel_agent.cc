@@ -30,6 +30,9 @@ Environment complete(Environment env) {
   if (!env.connector || !env.programs) {
     throw std::logic_error("the agent's environment has no connector or no program runner");
   }
+  if (!env.steady) {
+    env.steady = [clock = env.clock] { return SteadyTime(clock().time_since_epoch()); };
+  }
   return env;
 }
 
@@ -48,22 +51,31 @@ VandrelAgent::VandrelAgent(Environment env)
       journal_file_(env_.installation.patch_record()),
       patch_(env_.installation.server_dir(), env_.installation.settings_file(), journal_file_),
       failed_file_(env_.installation.failed_patch_record()),
-      failed_patch_(failed_file_.read()),
+      memory_(failed_file_.read()),
       placer_(TARVEX_DIR),
       receive_buffer_(std::make_unique_for_overwrite<char[]>(kReceiveBufferSize)),
       publisher_(env_.installation.status_file(), env_.installation.metrics_file(), env_.clock, env_.notify) {
   state_.version = env_.version;
   state_.server_name = env_.server_name;
   state_.started = env_.clock();
-  if (failed_patch_) {
-    state_.failed_patch_time = failed_patch_->patch_time;
-    state_.failed_patch_reason = failed_patch_->reason;
-  }
-  // A patch the process before was in is finished first (resume_interrupted_patch); an earlier
-  // version's patch that was being applied leaves the server stopped, and a poll decides.
-  if (patch_.phase() == local::PatchPhase::applying) {
-    stopped_for_patch = true;
-    resume_patch_ = true;
+  show_memory();
+  // A patch the process before was in is finished first (resume_patch). Until then the server
+  // counts as held stopped for it, unless the patch never stopped it (staging) or is past its
+  // watch (keeping): the process before may have been killed with the server down, or the host
+  // rebooted. An earlier version's patch that was being applied leaves the server stopped, and a
+  // poll decides.
+  switch (patch_.phase()) {
+    case local::PatchPhase::idle:
+    case local::PatchPhase::staging:
+    case local::PatchPhase::keeping:
+      break;
+    case local::PatchPhase::applying:
+      earlier_version_patch_ = true;
+      stopped_for_patch = true;
+      break;
+    default:
+      stopped_for_patch = true;
+      break;
   }
   state_.patch_phase = local::phase_name(patch_.phase());
   journal_problem_ = patch_.journal().problem;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "agent/environment.h"
 #include "agent/state_publisher.h"
@@ -58,8 +59,8 @@ class VandrelAgent {
   bool first_run;            // the model sync and the restart after it are still owed
   local::AgentLog logger;
   std::string patch_unixtime;  // the local patch time, compared as text
-  // The agent stopped the server for a patch that has not completed yet; a poll that finds no
-  // newer patch then starts it again.
+  // The agent stopped the server for a patch that has not completed yet (or resumes one that may
+  // have left it stopped); a poll that finds no newer patch then starts it again.
   bool stopped_for_patch = false;
 
   // What a file record is received for: a model set (placed at once, given to www-data) or a patch
@@ -89,26 +90,29 @@ class VandrelAgent {
   void start_unless_running();
 
   // The life of a patch (patch_lifecycle.cc). A poll that finds `vandrel_time` newer begins one
-  // (true), unless that time is a patch that was rolled back or is waiting out its backoff; its
-  // files are staged as they come; its end ("put_file_done", `payload`) seals, swaps, completes,
-  // verifies, and keeps or rolls back the patch.
+  // (true), unless that time was rolled back before or the attempts of this host wait out their
+  // backoff; its files are staged as they come; its end ("put_file_done", `payload`) seals it and
+  // applies it: stop, swap, complete (the one-shot script, the start), verify, keep or roll back.
   bool begin_patch(const std::string& vandrel_time);
   void end_patch(const std::optional<std::string>& payload);
   // A run that fails while a patch is being staged gives the staging up.
   void give_up_staging();
   // Finishes what a patch was doing when its run failed or the process before this one was killed
-  // (see the journal). Each service pass calls it first for as long as it is owed; after a try that
-  // failed, the next waits (30 s, doubling).
-  void resume_interrupted_patch();
-  bool resume_owed() const {
+  // (see the journal), from the step it had come to. Each service pass calls it first for as long
+  // as a patch is unfinished; after a try that failed, the next waits (30 s, doubling, spread).
+  void resume_patch();
+  bool patch_unfinished() const {
     return patch_.phase() != local::PatchPhase::idle && patch_.phase() != local::PatchPhase::applying;
   }
   local::PatchPhase patch_phase() const { return patch_.phase(); }
   // Receives both model sets on `connection` and places their files, given to www-data.
   void syncModels(link::Link& connection);
-  // Runs and removes the one-shot script a patch may have delivered; `after_run`, when given, is
-  // called once the script's run has ended, before its removal.
-  void run_agent_temp_file(const std::function<void()>& after_run = {});
+  // Runs and removes the one-shot script. A script that the patch under way did not deliver
+  // (`delivered` false) runs only when the agent's own account owns it and no other can write it;
+  // otherwise it is left where it is and an error record says why. `before_run` and `after_run`,
+  // when given, are called as its run starts and once it has ended, before its removal.
+  void run_agent_temp_file(bool delivered = true, const std::function<void()>& before_run = {},
+                           const std::function<void()>& after_run = {});
   // Removes the one-shot script, when it is there.
   void remove_agent_temp_file();
   // Writes the file of one file record as its payload arrives and adds it to the model batch,
@@ -154,44 +158,60 @@ class VandrelAgent {
   // The patch under way and its journal, kept in BASE_DIR for a process started after a kill.
   local::PatchJournalFile journal_file_;
   local::PatchTransaction patch_;
-  // The patch that was rolled back, not to be tried again (remembered in BASE_DIR).
+  // The patches that were rolled back, not to be tried again (remembered in BASE_DIR), as last
+  // read; while the file cannot be read, no patch is begun.
   local::FailedPatchFile failed_file_;
-  std::optional<local::FailedPatch> failed_patch_;
-  // The attempts at the latest patch time that ended before its swap; from the second, the next
-  // waits. Only that one time is remembered: a greater one is tried at once.
+  local::FailedPatches memory_;
+  std::string memory_problem_said_;
+  // The attempts of this host at a patch that ended before their swap, in a row: from the second,
+  // the next waits, whatever patch time it is for, but for a time greater than any tried since
+  // (a patch that mends the last one is tried at once; a vandrel that offers several in turn gets
+  // no more tries for it).
   struct Attempts {
-    std::string patch_time;
     int failures = 0;
-    std::optional<TimePoint> next;
+    std::string greatest_tried;
+    std::optional<SteadyTime> next;
   };
   Attempts attempts_;
-  void note_failed_attempt(const std::string& patch_time);
+  void note_failed_attempt();
+  // The waits of attempts and resumptions, with the random spread of the environment.
+  std::chrono::milliseconds backoff(int failures) const;
   // When the server was first told to stop for the patch under way.
-  std::optional<TimePoint> stop_began_;
+  std::optional<SteadyTime> stop_began_;
   // After a resumption that failed, the next is not tried before this.
-  std::optional<TimePoint> resume_not_before_;
+  std::optional<SteadyTime> resume_not_before_;
+  int resume_failures_ = 0;
   // Why the journal found at the start could not be read; said once, at the first pass.
   std::string journal_problem_;
-  int resume_failures_ = 0;
   // Both model sets of this process's first run are placed; only the restart after them is owed.
   bool models_placed_ = false;
   // The process before (an earlier version) was ended while applying a patch: the first run's
   // restart is left out, so that the server is not started on a half-applied tree; a poll decides
   // instead.
-  bool resume_patch_ = false;
+  bool earlier_version_patch_ = false;
 
-  // The steps of a patch's life after its swap (patch_lifecycle.cc). complete_patch() is the one
-  // completion: its first try ends with a script that cannot be removed (the run ends); a later
-  // one (the recovery start) says so and starts the server all the same.
+  // The steps of a patch's life from its seal (patch_lifecycle.cc), each written once for the
+  // first try and for a resumption from that step. `first_try` tells a patch applied now from one
+  // a resumption finishes: the first ends its run on a script that cannot be removed, a
+  // resumption says so and starts the server all the same; the first knows the server is stopped.
+  void apply_patch();
+  bool swap_patch_in();
   void complete_patch(bool first_try);
-  bool server_comes_up(TimePoint started_at);
+  void run_patch_script(bool first_try);
+  void verify_patch(bool start_owed);
+  bool server_comes_up(SteadyTime started_at);
   void keep_patch();
-  void roll_back_patch(const std::string& reason);
-  // Swaps the staged files in and takes the patch's time; nullopt when done. A failure of the host
-  // puts the old tree back (undo_swap) and is returned as its text.
-  std::optional<std::string> swap_in_patch();
-  void undo_swap(const std::string& failure);
+  void roll_back_patch(local::RollbackKind kind, const std::string& reason);
+  void finish_rollback();
+  void restart_old_files(bool start_owed, const std::vector<std::string>& problems = {});
+  // Gives up a patch before anything of it was swapped in: its staged files go, and the attempt
+  // counts as failed.
+  void discard_attempt();
+  // Remembers `patch_time` as rolled back; false when the memory could not be written (the journal
+  // keeps it until it can).
+  bool remember_failed(const std::string& patch_time, const std::string& reason);
   void show_patch_phase();
+  void show_memory();
 
   // Puts every delivered file under TARVEX_DIR.
   local::FilePlacer placer_;

@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 
 namespace vandrel::local {
+
+bool names_a_bad_path(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EEXIST || error == EISDIR || error == ENAMETOOLONG ||
+         error == ELOOP;
+}
 
 [[gnu::hot]] bool write_all(int fd, std::string_view data, std::size_t* written) {
   std::size_t done = 0;

@@ -14,8 +14,18 @@ namespace vandrel::local {
 // fault (a bad path, say) and trying again would not help.
 class HostFault : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `error`, when known, is the system's error number.
+  explicit HostFault(const std::string& text, int error = 0) : std::runtime_error(text), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
 };
+
+// What a failed system call on a path means: these errors say that the path named something that
+// is not there or not what it must be, which is the fault of whoever named it. Everything else (no
+// space, I/O errors, a read-only file system, missing rights) is the host's.
+bool names_a_bad_path(int error);
 
 // Writes every byte of `data`, going on after partial writes and interruptions. False when a write
 // fails, with errno telling why; `written`, when given, receives how many bytes went out.

@@ -20,94 +20,16 @@
 #include "base/system_error.h"
 #include "base/unique_fd.h"
 #include "local/file_io.h"
+#include "local/folder_walk.h"
 #include "local/replacement_file.h"
 
 namespace vandrel::local {
 namespace {
 
-// As many as the kernel follows in one path.
-constexpr int kLinksFollowed = 40;
-
-// What a failed system call on a path means: these say that the path named something that is not
-// there or not what it must be, which is the fault of whoever named it. Everything else (no
-// space, I/O errors, a read-only file system, missing rights) is the host's.
-bool names_a_bad_path(int error) {
-  return error == ENOENT || error == ENOTDIR || error == EEXIST || error == EISDIR || error == ENAMETOOLONG ||
-         error == ELOOP;
-}
-
 [[noreturn]] void fail(std::string_view what, const std::string& shown, int error = errno) {
   const std::string text = base::errno_text(what, shown, error);
   if (names_a_bad_path(error)) throw std::runtime_error(text);
-  throw HostFault(text);
-}
-
-// The name under which `parent` holds the folder `child` (of status `here`): first by the inode
-// numbers its listing gives, then, for a folder that another file system is mounted on (whose
-// listed inode is the one beneath), by the status of each name.
-std::optional<std::string> name_in(int parent, const struct stat& here, bool same_device) {
-  for (const bool by_status : {false, true}) {
-    if (!by_status && !same_device) continue;
-    base::UniqueFd listing_fd(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing_fd) return std::nullopt;
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
-    if (!listing) return std::nullopt;
-    listing_fd.release();
-    while (const dirent* entry = ::readdir(listing.get())) {
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      if (!by_status) {
-        if (entry->d_ino == here.st_ino) return std::string(name);
-        continue;
-      }
-      struct stat st {};
-      if (::fstatat(parent, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == here.st_dev &&
-          st.st_ino == here.st_ino) {
-        return std::string(name);
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// The absolute path of the folder held as `folder`, with no link on the way, whatever its length.
-// The kernel names it in one piece when it can (/proc/self/fd); a path longer than that (a tree
-// many folders deep) is found a folder at a time, upwards from the folder itself, through
-// descriptors only.
-std::string path_of_folder(int folder, const std::string& shown) {
-  const std::string by_proc = "/proc/self/fd/" + std::to_string(folder);
-  std::string resolved(PATH_MAX, '\0');
-  const ssize_t length = ::readlink(by_proc.c_str(), resolved.data(), resolved.size());
-  if (length > 0 && static_cast<std::size_t>(length) < resolved.size() && resolved.front() == '/') {
-    resolved.resize(static_cast<std::size_t>(length));
-    return resolved;
-  }
-  const bool too_long = length < 0 ? errno == ENAMETOOLONG : static_cast<std::size_t>(length) >= resolved.size();
-  if (!too_long) throw HostFault(base::errno_text("cannot tell the path of the folder", shown));
-  std::vector<std::string> names;
-  base::UniqueFd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  for (;;) {
-    struct stat here {};
-    if (!current || ::fstat(current.get(), &here) != 0) {
-      throw HostFault(base::errno_text("cannot tell the path of the folder", shown));
-    }
-    base::UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat above {};
-    if (!parent || ::fstat(parent.get(), &above) != 0) {
-      throw HostFault(base::errno_text("cannot tell the path of the folder", shown));
-    }
-    // The root is its own parent.
-    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) break;
-    std::optional<std::string> name = name_in(parent.get(), here, above.st_dev == here.st_dev);
-    if (!name) throw HostFault("cannot tell the path of the folder " + shown + ": a folder on the way was moved");
-    names.push_back(std::move(*name));
-    current = std::move(parent);
-  }
-  // Gathered from the folder up: the path is the names the other way round.
-  std::reverse(names.begin(), names.end());
-  std::string path;
-  for (const std::string& name : names) path.append("/").append(name);
-  return path.empty() ? "/" : path;
+  throw HostFault(text, error);
 }
 
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
@@ -125,99 +47,6 @@ void check_path_part(std::string_view part, const std::filesystem::path& root) {
     begin = end + 1;
   }
 }
-
-const char* kind_of(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
-
-// The target of the link open at `link` (O_PATH): read through the same descriptor whose owner
-// was checked, so that a link swapped in meanwhile is never the one followed.
-std::string read_link(int link, const struct stat& examined, const std::string& shown) {
-  std::string target(static_cast<std::size_t>(examined.st_size) + 1, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
-    if (n < 0) fail("cannot read the symbolic link", shown);
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
-// Walks folders from an open folder, one name at a time, opening each without following a link;
-// a link is examined and followed by hand, only when root owns it, and what it leads to must
-// exist: a link that leads nowhere fails.
-class FolderWalk {
- public:
-  // Descends from `from` through the "/"-separated parts of `path`, all of which must exist;
-  // `shown` is the path walked so far, as failure texts name it, and grows with the walk.
-  base::UniqueFd descend(base::UniqueFd from, std::string_view path, std::string& shown) {
-    base::UniqueFd current = std::move(from);
-    for (const std::string& part : parts_of(path)) {
-      shown.append("/").append(part);
-      std::optional<base::UniqueFd> next = step(current.get(), part, shown);
-      if (!next) fail("cannot open the folder", shown, ENOENT);
-      current = std::move(*next);
-    }
-    return current;
-  }
-
-  // The folder `part` in `folder`, or nullopt when nothing by that name is there.
-  std::optional<base::UniqueFd> step(int folder, const std::string& part, const std::string& shown) {
-    base::UniqueFd next(::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next) return next;
-    const int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    if (error == ENOTDIR || error == ELOOP) {
-      const base::UniqueFd link(::openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st {};
-      if (!link || ::fstat(link.get(), &st) != 0) fail("cannot examine", shown);
-      if (S_ISLNK(st.st_mode)) return follow(folder, link.get(), st, shown);
-      refuse(shown + " is not a folder");
-    }
-    fail("cannot open the folder", shown, error);
-  }
-
-  // Calls `take` with each "/"-separated part of `path` that is not empty, in order.
-  template <typename Take>
-  static void for_each_part(std::string_view path, Take&& take) {
-    for (std::size_t begin = 0; begin <= path.size();) {
-      const std::size_t end = std::min(path.find('/', begin), path.size());
-      if (end > begin) take(path.substr(begin, end - begin));
-      begin = end + 1;
-    }
-  }
-
-  static std::vector<std::string> parts_of(std::string_view path) {
-    std::vector<std::string> parts;
-    for_each_part(path, [&parts](std::string_view part) { parts.emplace_back(part); });
-    return parts;
-  }
-
- private:
-  base::UniqueFd follow(int folder, int link, const struct stat& examined, const std::string& shown) {
-    if (examined.st_uid != 0) {
-      refuse(shown + " is a symbolic link owned by user id " + std::to_string(examined.st_uid) +
-             ", not by root: not followed");
-    }
-    if (--links_left_ < 0) refuse(shown + ": too many symbolic links");
-    const std::string target = read_link(link, examined, shown);
-    base::UniqueFd start(target.starts_with('/') ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                                 : ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!start) fail("cannot follow the symbolic link", shown);
-    // Failure texts behind the link name the path that the link leads to.
-    std::string through = target.starts_with('/') ? std::string() : shown.substr(0, shown.rfind('/'));
-    return descend(std::move(start), target, through);
-  }
-
-  int links_left_ = kLinksFollowed;
-};
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 #include "local/patch_transaction.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,15 +11,27 @@
 #include <optional>
 
 #include "base/system_error.h"
+#include "base/whole_file.h"
 #include "local/file_io.h"
+#include "local/folder_walk.h"
 #include "local/replacement_file.h"
 #include "local/settings_file.h"
 
 namespace vandrel::local {
 namespace {
 
+// Errors after which a target will not take its file however often it is tried: it cannot be
+// linked, replaced or removed (immutable, append-only, a mount point, on another file system),
+// or it is not a file, or a folder on its way is not a folder.
+bool refuses_for_good(int error) {
+  return error == EPERM || error == EBUSY || error == EXDEV || error == EMLINK || error == EISDIR ||
+         error == ENOTDIR || error == ENOTEMPTY || error == ETXTBSY;
+}
+
 [[noreturn]] void fail(std::string_view what, const std::string& shown, int error = errno) {
-  throw HostFault(base::errno_text(what, shown, error));
+  const std::string text = base::errno_text(what, shown, error);
+  if (refuses_for_good(error)) throw TargetRefused(text);
+  throw HostFault(text, error);
 }
 
 std::string joined(const std::string& folder, std::string_view name) {
@@ -28,15 +43,14 @@ std::optional<struct stat> examine(int folder, const std::string& name, const st
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
   if (errno == ENOENT) return std::nullopt;
-  fail("cannot examine", shown);
+  throw HostFault(base::errno_text("cannot examine", shown), errno);
 }
 
-// Whether `st`, found at a target's name, is the file that was staged for it. By the inode number
-// alone: the staged file and its target are always on the file system of the folder reached by
-// the recorded path, where that number names one file, while the device number recorded with it
-// may change across a reboot (disks are numbered at boot), which is when a power cut is
-// recovered from.
-bool is_file(const std::optional<struct stat>& st, const PatchFile& file) {
+// Whether `st`, found at a target's name, is the file that was staged for it: by the inode number
+// alone, since the staged file and its target are always on the file system of the folder reached
+// by the recorded path, while the device number recorded with it may change across a reboot (disks
+// are numbered at boot), which is when a power cut is recovered from.
+bool is_staged_file(const std::optional<struct stat>& st, const PatchFile& file) {
   return st && static_cast<std::uint64_t>(st->st_ino) == file.inode;
 }
 
@@ -48,23 +62,32 @@ void remove(int folder, const std::string& name, const std::string& shown) {
   if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) fail("cannot remove", shown);
 }
 
-// The folder at an absolute path that holds no link (a path the kernel resolved), opened one part
-// at a time without following any: a link put there since is a changed path, not a way.
-base::UniqueFd open_resolved(const std::string& path) {
-  base::UniqueFd folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) fail("cannot open", "/");
-  std::string shown;
-  for (std::size_t begin = 1; begin < path.size();) {
-    const std::size_t end = std::min(path.find('/', begin), path.size());
-    const std::string part = path.substr(begin, end - begin);
-    shown.append("/").append(part);
-    if (!part.empty()) {
-      folder.reset(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!folder) fail("cannot open the folder", shown);
-    }
-    begin = end + 1;
+std::string key_of(const PatchFile& file) {
+  std::string key = file.folder;
+  for (const std::string& part : file.missing) key.append(1, '\0').append(part);
+  return key.append(1, '\0').append(1, '\0').append(file.leaf);
+}
+
+// Why a regular file at a target will not be replaced by a rename, when it will not: flags that
+// keep it from being unlinked, or another file system mounted on it.
+std::optional<std::string> why_not_replaceable(int folder, const std::string& leaf, const struct stat& target,
+                                               const std::string& shown) {
+  struct stat here {};
+  if (::fstat(folder, &here) == 0 && here.st_dev != target.st_dev) return shown + " is on another file system";
+  struct statx mounted {};
+  if (::statx(folder, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &mounted) == 0 &&
+      (mounted.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      (mounted.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return shown + " is a mount point";
   }
-  return folder;
+  const base::UniqueFd file(::openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  int flags = 0;
+  // File systems without such flags say so (ENOTTY): nothing keeps the file there.
+  if (file && ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+    if ((static_cast<unsigned>(flags) & FS_IMMUTABLE_FL) != 0) return shown + " is immutable";
+    if ((static_cast<unsigned>(flags) & FS_APPEND_FL) != 0) return shown + " may only be appended to";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -78,12 +101,15 @@ PatchTransaction::PatchTransaction(std::filesystem::path server_dir, std::filesy
       placer_(server_dir_) {}
 
 void PatchTransaction::begin(std::string patch_time, std::string previous_patch_time) {
+  // Folders are walked afresh for each attempt: one renamed since the last is not written into.
+  placer_.forget_folders();
   PatchJournal journal;
   journal.phase = PatchPhase::staging;
   journal.patch_time = std::move(patch_time);
   journal.previous_patch_time = std::move(previous_patch_time);
   journal_file_.write(journal);
   journal_ = std::move(journal);
+  listed_.clear();
   touched_.clear();
 }
 
@@ -97,38 +123,103 @@ void PatchTransaction::add(FilePlacer::NewFile& file) {
   // file has, which the next process passes over, never a file that nothing names.
   const FilePlacer::Staged staged = file.stage([&](const FilePlacer::Staged& to_be) {
     entry = PatchFile{to_be.folder, to_be.missing, to_be.leaf, to_be.staged, {},
-                      static_cast<std::uint64_t>(to_be.device), static_cast<std::uint64_t>(to_be.inode)};
+                      static_cast<std::uint64_t>(to_be.device), static_cast<std::uint64_t>(to_be.inode),
+                      FileRole::file, std::nullopt};
     journal_file_.append(entry);
   });
-  touched_.emplace(staged.device, staged.folder_fd);
-  // A file the patch delivers again takes the place of the one staged before for that target.
-  for (auto it = journal_.files.begin(); it != journal_.files.end(); ++it) {
-    if (it->folder == entry.folder && it->missing == entry.missing && it->leaf == entry.leaf) {
-      remove(staged.folder_fd->get(), it->staged, joined(it->folder, it->staged));
-      journal_.files.erase(it);
-      break;
-    }
+  remember_folder(staged.device, staged.folder_fd);
+  const auto [listed, added] = listed_.try_emplace(key_of(entry), journal_.files.size());
+  if (added) {
+    journal_.files.push_back(std::move(entry));
+    return;
   }
-  journal_.files.push_back(std::move(entry));
+  // A file the patch delivers again takes the place of the one staged before for that target.
+  PatchFile& earlier = journal_.files[listed->second];
+  remove(staged.folder_fd->get(), earlier.staged, joined(earlier.folder, earlier.staged));
+  earlier = std::move(entry);
+}
+
+bool PatchTransaction::delivers(const std::filesystem::path& target) const {
+  const std::string folder = target.parent_path().string();
+  const std::string leaf = target.filename().string();
+  for (const PatchFile& file : journal_.files) {
+    if (file.role == FileRole::file && file.missing.empty() && file.folder == folder && file.leaf == leaf) return true;
+  }
+  return false;
+}
+
+void PatchTransaction::stage_settings(const std::string& new_patch_time) {
+  const std::filesystem::path target = settings_target(settings_file_);
+  // Settings the patch delivered are the ones that get the new time; their staged copy goes.
+  std::optional<std::string> delivered;
+  for (auto it = journal_.files.begin(); it != journal_.files.end(); ++it) {
+    if (it->role != FileRole::file || !it->missing.empty() || it->folder != target.parent_path().string() ||
+        it->leaf != target.filename().string()) {
+      continue;
+    }
+    const base::UniqueFd folder = open_resolved(it->folder);
+    const std::string shown = joined(it->folder, it->staged);
+    const base::UniqueFd in(::openat(folder.get(), it->staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) throw HostFault(base::errno_text("cannot open", shown), errno);
+    delivered = base::read_whole_file("/proc/self/fd/" + std::to_string(in.get()));
+    remove(folder.get(), it->staged, shown);
+    listed_.erase(key_of(*it));
+    journal_.files.erase(it);
+    break;
+  }
+  const StagedSettings settings = stage_patch_unixtime(
+      settings_file_, new_patch_time,
+      [&](const StagedSettings& to_be) {
+        journal_.files.push_back(PatchFile{to_be.folder.string(), {}, to_be.leaf, to_be.staged, {}, to_be.device,
+                                           to_be.inode, delivered ? FileRole::delivered_settings : FileRole::settings,
+                                           std::nullopt});
+        journal_file_.append(journal_.files.back());
+      },
+      delivered ? &*delivered : nullptr);
+  remember_folder(static_cast<dev_t>(settings.device), settings.folder_fd);
 }
 
 void PatchTransaction::seal(const std::string& new_patch_time) {
   placer_.forget_folders();
-  const StagedSettings settings =
-      stage_patch_unixtime(settings_file_, new_patch_time, [&](const StagedSettings& to_be) {
-        journal_.files.push_back(
-            PatchFile{to_be.folder.string(), {}, to_be.leaf, to_be.staged, {}, to_be.device, to_be.inode});
-        journal_file_.append(journal_.files.back());
-      });
-  touched_.emplace(static_cast<dev_t>(settings.device), settings.folder_fd);
+  journal_.new_patch_time = new_patch_time;
+  stage_settings(new_patch_time);
   // Every staged file reaches stable storage before the journal says they may be swapped in.
   make_durable();
+  check_targets();
   for (PatchFile& entry : journal_.files) entry.kept = new_reserved_name(".kept");
   journal_.phase = PatchPhase::swapping;
   journal_file_.write(journal_);
+  // The files the targets hold are kept now, while the server runs: a target that refuses a second
+  // name (an immutable file) fails the patch before the server is stopped for it.
+  for (const PatchFile& file : journal_.files) {
+    const Folders folders = open_folders(file, false);
+    if (folders.target) keep_target(file, folders.target.get());
+  }
 }
 
-PatchTransaction::Folders PatchTransaction::open_folders(const PatchFile& file, bool make_missing) {
+void PatchTransaction::check_targets() {
+  for (PatchFile& file : journal_.files) {
+    file.replaces = false;
+    const Folders folders = open_folders(file, false);
+    const std::string staged_shown = joined(file.folder, file.staged);
+    if (!is_staged_file(examine(folders.staged_in.get(), file.staged, staged_shown), file)) {
+      throw HostFault(base::errno_text("cannot swap in", staged_shown, ENOENT), ENOENT);
+    }
+    if (!folders.target) continue;
+    std::string shown = file.folder;
+    for (const std::string& part : file.missing) shown = joined(shown, part);
+    shown = joined(shown, file.leaf);
+    const std::optional<struct stat> target = examine(folders.target.get(), file.leaf, shown);
+    if (!target) continue;
+    if (!S_ISREG(target->st_mode)) throw TargetRefused(shown + " is " + kind_of(target->st_mode) + ", not a file");
+    file.replaces = true;
+    if (const std::optional<std::string> why = why_not_replaceable(folders.target.get(), file.leaf, *target, shown)) {
+      throw TargetRefused(*why);
+    }
+  }
+}
+
+PatchTransaction::Folders PatchTransaction::open_folders(const PatchFile& file, bool make_missing) const {
   Folders folders;
   folders.staged_in = open_resolved(file.folder);
   std::string shown = file.folder;
@@ -151,127 +242,260 @@ PatchTransaction::Folders PatchTransaction::open_folders(const PatchFile& file, 
   return folders;
 }
 
+std::optional<PatchTransaction::Folders> PatchTransaction::reach(const PatchFile& file,
+                                                                std::vector<std::string>* problems) const {
+  try {
+    return open_folders(file, false);
+  } catch (const TargetRefused& failure) {
+    if (problems != nullptr) problems->push_back(joined(file.folder, file.leaf) + ": " + failure.what());
+  } catch (const HostFault& failure) {
+    if (failure.error() != ENOENT && failure.error() != ENOTDIR && failure.error() != ELOOP) throw;
+    if (problems != nullptr) {
+      problems->push_back(joined(file.folder, file.leaf) + ": its folder is gone (" + failure.what() + ")");
+    }
+  }
+  return std::nullopt;
+}
+
+void PatchTransaction::keep_target(const PatchFile& file, int target_folder) const {
+  const std::string shown = joined(file.folder, file.leaf);
+  const std::optional<struct stat> target = examine(target_folder, file.leaf, shown);
+  const std::optional<struct stat> kept = examine(target_folder, file.kept, shown);
+  if (same_file(target, kept)) return;
+  // A kept file that is not the target's any more (replaced since it was kept, or removed) is not
+  // the one to put back.
+  if (kept) remove(target_folder, file.kept, joined(file.folder, file.kept));
+  if (target && ::linkat(target_folder, file.leaf.c_str(), target_folder, file.kept.c_str(), 0) != 0) {
+    fail("cannot keep the file it replaces:", shown);
+  }
+}
+
+void PatchTransaction::refresh_settings(std::size_t index) {
+  const PatchFile& staged = journal_.files[index];
+  const std::filesystem::path target = settings_target(settings_file_);
+  const base::UniqueFd folder = open_resolved(staged.folder);
+  const base::UniqueFd in(::openat(folder.get(), staged.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) throw HostFault(base::errno_text("cannot open", joined(staged.folder, staged.staged)), errno);
+  const std::string staged_content = base::read_whole_file("/proc/self/fd/" + std::to_string(in.get()));
+  const std::string now = with_patch_unixtime(base::read_whole_file(settings_file_), journal_.new_patch_time,
+                                              settings_file_.string());
+  if (target.parent_path().string() == staged.folder && target.filename().string() == staged.leaf &&
+      now == staged_content) {
+    return;
+  }
+  // Edited since the seal, or made a link to another file: what the server is to get is made from
+  // the settings as they are now, so that the edit is not lost and the link stays a link. The new
+  // staged file is listed before the old one goes: a kill in between never leaves the journal
+  // naming a staged file that is gone, which would read as swapped in.
+  PatchFile fresh;
+  const StagedSettings settings = stage_patch_unixtime(settings_file_, journal_.new_patch_time, [&](const StagedSettings& to_be) {
+    fresh = PatchFile{to_be.folder.string(), {}, to_be.leaf, to_be.staged, new_reserved_name(".kept"), to_be.device,
+                      to_be.inode, FileRole::settings, true};
+  });
+  remember_folder(static_cast<dev_t>(settings.device), settings.folder_fd);
+  const PatchFile old = staged;
+  journal_.files[index] = std::move(fresh);
+  journal_file_.write(journal_);
+  remove(folder.get(), old.staged, joined(old.folder, old.staged));
+  if (!old.kept.empty()) remove(folder.get(), old.kept, joined(old.folder, old.kept));
+}
+
 void PatchTransaction::swap_in() {
-  for (const PatchFile& file : journal_.files) {
-    const Folders folders = open_folders(file, true);
-    const std::string target_shown = joined(file.folder, file.leaf);
-    const std::optional<struct stat> target = examine(folders.target.get(), file.leaf, target_shown);
-    if (!is_file(target, file)) {
-      // Not swapped yet: the staged file must still be there.
-      if (!examine(folders.staged_in.get(), file.staged, joined(file.folder, file.staged))) {
-        fail("cannot swap in", joined(file.folder, file.staged), ENOENT);
-      }
-      if (target && !examine(folders.target.get(), file.kept, target_shown) &&
-          ::linkat(folders.target.get(), file.leaf.c_str(), folders.target.get(), file.kept.c_str(), 0) != 0) {
-        fail("cannot keep the file it replaces:", target_shown);
-      }
-      if (::renameat(folders.staged_in.get(), file.staged.c_str(), folders.target.get(), file.leaf.c_str()) != 0) {
-        fail("cannot replace", target_shown);
+  for (std::size_t index = 0; index < journal_.files.size(); ++index) {
+    if (journal_.files[index].role == FileRole::settings) {
+      const Folders settings_folders = open_folders(journal_.files[index], false);
+      if (examine(settings_folders.staged_in.get(), journal_.files[index].staged, journal_.files[index].folder)) {
+        refresh_settings(index);
       }
     }
-    struct stat here {};
-    if (::fstat(folders.target.get(), &here) != 0) fail("cannot examine the folder of", target_shown);
-    touch(here.st_dev, folders.target.get());
+    const PatchFile& file = journal_.files[index];
+    const Folders folders = open_folders(file, true);
+    const std::string target_shown = joined(file.folder, file.leaf);
+    const std::string staged_shown = joined(file.folder, file.staged);
+    if (!examine(folders.staged_in.get(), file.staged, staged_shown)) {
+      // Swapped in before a kill, or gone: only the first leaves the staged file at the target.
+      if (is_staged_file(examine(folders.target.get(), file.leaf, target_shown), file)) continue;
+      throw HostFault(base::errno_text("cannot swap in", staged_shown, ENOENT), ENOENT);
+    }
+    // A file put at the target or taken from it since the seal: what a rollback is to do changes
+    // with it, and is recorded before the target is touched.
+    const bool there = examine(folders.target.get(), file.leaf, target_shown).has_value();
+    if (file.replaces != there) {
+      journal_.files[index].replaces = there;
+      journal_file_.write(journal_);
+    }
+    keep_target(file, folders.target.get());
+    if (::renameat(folders.staged_in.get(), file.staged.c_str(), folders.target.get(), file.leaf.c_str()) != 0) {
+      fail("cannot replace", target_shown);
+    }
+    hold_folder_of(folders.target.get());
   }
   make_durable();
 }
 
+bool PatchTransaction::nothing_swapped() const {
+  for (const PatchFile& file : journal_.files) {
+    try {
+      const base::UniqueFd folder = open_resolved(file.folder);
+      if (!examine(folder.get(), file.staged, joined(file.folder, file.staged))) return false;
+    } catch (const HostFault&) {
+      // A folder that cannot be reached any more: whether its file was swapped is not known.
+      return false;
+    }
+  }
+  return true;
+}
+
 void PatchTransaction::mark(PatchPhase phase) {
   journal_.phase = phase;
-  journal_file_.write(journal_);
+  journal_file_.mark(journal_);
+}
+
+void PatchTransaction::mark_script_started() {
+  ++journal_.script_runs;
+  journal_file_.mark(journal_);
 }
 
 void PatchTransaction::mark_script_ran() {
   journal_.script_ran = true;
-  journal_file_.write(journal_);
+  journal_file_.mark(journal_);
 }
 
 void PatchTransaction::keep() {
   // Recorded first: a kill from here on lets the old files go too, and never puts them back.
   mark(PatchPhase::keeping);
   for (const PatchFile& file : journal_.files) {
-    const Folders folders = open_folders(file, false);
-    if (!folders.target) continue;
-    remove(folders.target.get(), file.kept, joined(file.folder, file.kept));
-    struct stat here {};
-    if (::fstat(folders.target.get(), &here) != 0) fail("cannot examine", file.folder);
-    touch(here.st_dev, folders.target.get());
+    // A folder moved away since the swap took its kept name with it.
+    const std::optional<Folders> folders = reach(file);
+    if (!folders || !folders->target) continue;
+    remove(folders->target.get(), file.kept, joined(file.folder, file.kept));
+    hold_folder_of(folders->target.get());
   }
   make_durable();
-  finish();
+  clear_journal();
 }
 
-void PatchTransaction::roll_back(const std::string& reason) {
-  if (!reason.empty()) journal_.rollback_reason = reason;
-  mark(PatchPhase::rolling_back);
+void PatchTransaction::begin_rollback(RollbackKind kind, const std::string& reason) {
+  journal_.phase = PatchPhase::rolling_back;
+  journal_.rollback_kind = kind;
+  journal_.rollback_reason = reason;
+  journal_file_.mark(journal_);
+}
+
+std::vector<std::string> PatchTransaction::put_back() {
+  std::vector<std::string> problems;
   // The newest first: the settings file goes back before any of the files it names the patch of.
-  const std::vector<PatchFile> newest_first(journal_.files.rbegin(), journal_.files.rend());
-  for (const PatchFile& file : newest_first) {
-    const Folders folders = open_folders(file, false);
-    if (folders.target) {
-      const std::string target_shown = joined(file.folder, file.leaf);
-      const std::optional<struct stat> target = examine(folders.target.get(), file.leaf, target_shown);
-      const std::optional<struct stat> kept =
-          file.kept.empty() ? std::nullopt : examine(folders.target.get(), file.kept, target_shown);
-      if (is_file(target, file)) {
-        // The patch's file is in place: the file it replaced goes back over it, or, when it
-        // replaced none, it goes.
-        if (kept) {
-          if (::renameat(folders.target.get(), file.kept.c_str(), folders.target.get(), file.leaf.c_str()) != 0) {
-            fail("cannot put back", target_shown);
-          }
-        } else {
-          remove(folders.target.get(), file.leaf, target_shown);
-        }
-      } else if (kept && same_file(kept, target)) {
-        // Kept, but the swap stopped before the rename: two names of the untouched file.
-        remove(folders.target.get(), file.kept, target_shown);
-      }
-      struct stat here {};
-      if (::fstat(folders.target.get(), &here) != 0) fail("cannot examine the folder of", target_shown);
-      touch(here.st_dev, folders.target.get());
-    }
-    remove(folders.staged_in.get(), file.staged, joined(file.folder, file.staged));
-    // The folders the patch made go when nothing else is in them, deepest first.
-    for (std::size_t depth = file.missing.size(); depth > 0; --depth) {
-      std::string path;
-      for (std::size_t i = 0; i + 1 < depth; ++i) path += (i == 0 ? "" : "/") + file.missing[i];
-      const base::UniqueFd parent(path.empty() ? ::fcntl(folders.staged_in.get(), F_DUPFD_CLOEXEC, 0)
-                                               : ::openat(folders.staged_in.get(), path.c_str(),
-                                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!parent) continue;
-      if (::unlinkat(parent.get(), file.missing[depth - 1].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
-          errno != ENOTEMPTY && errno != EEXIST) {
-        fail("cannot remove the folder", joined(file.folder, path.empty() ? file.missing[depth - 1]
-                                                                          : path + "/" + file.missing[depth - 1]));
-      }
-    }
-    struct stat here {};
-    if (::fstat(folders.staged_in.get(), &here) != 0) fail("cannot examine", file.folder);
-    touch(here.st_dev, folders.staged_in.get());
-  }
+  for (auto file = journal_.files.rbegin(); file != journal_.files.rend(); ++file) put_back(*file, problems);
   make_durable();
+  mark(PatchPhase::rolled_back);
+  return problems;
 }
 
-void PatchTransaction::discard() {
-  for (const PatchFile& file : journal_.files) {
-    const base::UniqueFd folder = open_resolved(file.folder);
-    remove(folder.get(), file.staged, joined(file.folder, file.staged));
+void PatchTransaction::put_back(const PatchFile& file, std::vector<std::string>& problems) {
+  const std::string target_shown = joined(file.folder, file.leaf);
+  std::optional<Folders> reached = reach(file, &problems);
+  if (!reached) return;
+  Folders& folders = *reached;
+  const std::string staged_shown = joined(file.folder, file.staged);
+  const bool swapped = !examine(folders.staged_in.get(), file.staged, staged_shown);
+  if (!swapped) remove(folders.staged_in.get(), file.staged, staged_shown);
+  if (folders.target) {
+    const int target_folder = folders.target.get();
+    const std::optional<struct stat> target = examine(target_folder, file.leaf, target_shown);
+    const std::optional<struct stat> kept =
+        file.kept.empty() ? std::nullopt : examine(target_folder, file.kept, target_shown);
+    if (!swapped || same_file(kept, target)) {
+      // The target is the file it was: its second name goes.
+      if (kept) remove(target_folder, file.kept, joined(file.folder, file.kept));
+    } else if (kept && file.replaces.value_or(true)) {
+      // The file it replaced goes back, whatever stands at the target now (the patch's file, one
+      // that replaced it since, or nothing).
+      if (::renameat(target_folder, file.kept.c_str(), target_folder, file.leaf.c_str()) != 0) {
+        if (!refuses_for_good(errno)) fail("cannot put back", target_shown);
+        problems.push_back(base::errno_text("cannot put back", target_shown));
+      }
+    } else if (file.replaces ? !*file.replaces : !kept && is_staged_file(target, file)) {
+      // The target had no file before the patch: whatever file stands there now goes.
+      if (target && S_ISREG(target->st_mode)) {
+        remove(target_folder, file.leaf, target_shown);
+      } else if (target) {
+        problems.push_back(target_shown + " is " + kind_of(target->st_mode) + " now and was not there before the patch");
+      }
+    }
+    // Else the file it replaced is back already (a rollback done again after a kill).
+    hold_folder_of(target_folder);
   }
-  finish();
+  // The folders the patch made go when nothing else is in them, deepest first.
+  for (std::size_t depth = file.missing.size(); depth > 0; --depth) {
+    std::string path;
+    for (std::size_t i = 0; i + 1 < depth; ++i) path += (i == 0 ? "" : "/") + file.missing[i];
+    const base::UniqueFd parent(path.empty() ? ::fcntl(folders.staged_in.get(), F_DUPFD_CLOEXEC, 0)
+                                             : ::openat(folders.staged_in.get(), path.c_str(),
+                                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent) continue;
+    if (::unlinkat(parent.get(), file.missing[depth - 1].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
+      fail("cannot remove the folder",
+           joined(file.folder, path.empty() ? file.missing[depth - 1] : path + "/" + file.missing[depth - 1]));
+    }
+  }
+  hold_folder_of(folders.staged_in.get());
 }
 
-void PatchTransaction::finish() {
+void PatchTransaction::discard(bool sweep) {
+  for (const PatchFile& file : journal_.files) {
+    // A folder that is gone took the staged file with it.
+    const std::optional<Folders> folders = reach(file);
+    if (!folders) continue;
+    remove(folders->staged_in.get(), file.staged, joined(file.folder, file.staged));
+    hold_folder_of(folders->staged_in.get());
+    if (folders->target && !file.kept.empty()) {
+      remove(folders->target.get(), file.kept, joined(file.folder, file.kept));
+      hold_folder_of(folders->target.get());
+    }
+  }
+  if (sweep) {
+    // What a power cut took from the list: the agent's own names, anywhere in the tree.
+    const base::UniqueFd root(::open(server_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw HostFault(base::errno_text("cannot open", server_dir_), errno);
+    visit_folders(root.get(), server_dir_.string(), [this](int folder, const std::string& shown) {
+      base::UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!listing_fd) return;
+      const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
+      if (!listing) return;
+      listing_fd.release();
+      std::vector<std::string> leftovers;
+      while (const dirent* entry = ::readdir(listing.get())) {
+        if (is_reserved_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+      }
+      for (const std::string& name : leftovers) remove(folder, name, joined(shown, name));
+      if (!leftovers.empty()) hold_folder_of(folder);
+    });
+  }
+  // The removals reach the disk before the journal that lists them goes.
+  make_durable();
+  clear_journal();
+}
+
+void PatchTransaction::clear_journal() {
   journal_file_.clear();
   journal_ = PatchJournal{};
+  listed_.clear();
   touched_.clear();
+  placer_.forget_folders();
 }
 
-void PatchTransaction::touch(dev_t device, int folder) {
-  if (touched_.contains(device)) return;
+void PatchTransaction::hold_folder_of(int folder) {
+  struct stat here {};
+  if (::fstat(folder, &here) != 0) fail("cannot examine a folder of", server_dir_.string());
+  if (touched_.contains(here.st_dev)) return;
   auto held = std::make_shared<base::UniqueFd>(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!*held) fail("cannot hold a folder of", server_dir_.string());
-  touched_.emplace(device, std::move(held));
+  touched_.emplace(here.st_dev, std::move(held));
+}
+
+void PatchTransaction::remember_folder(dev_t device, std::shared_ptr<base::UniqueFd> folder) {
+  touched_.emplace(device, std::move(folder));
 }
 
 void PatchTransaction::make_durable() {

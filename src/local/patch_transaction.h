@@ -1,22 +1,27 @@
 // A patch's files handled as one transaction on the server's tree: staged while the server runs,
-// swapped in while it is stopped, then kept, or rolled back to the exact old tree.
+// checked and sealed before it is stopped, swapped in while it is stopped, then kept, or rolled
+// back to the exact old tree.
 //
 // Staging puts each file's content, unsynced, into a staged file under a reserved name in the
-// target's folder (or the nearest folder of its path that exists, on the same file system), and
-// the settings file with the patch's time beside the file it is; nothing else of the tree changes
-// and no folder is made. seal() makes every staged file durable with one syncfs per file system
-// (through folders held open since staging) and writes the journal with every file and the name
-// that will keep the file it replaces. swap_in() makes the missing folders, keeps each replaced file
-// (a hard link under its reserved name) and renames each staged file over its target, the settings
-// file last, and makes it all durable. keep() lets the kept files go; roll_back() puts every kept
-// file back, removes every file the patch added and the folders it made when they are empty.
-// discard() removes the staged files of a patch that is given up before its swap.
+// target's folder (or the nearest folder of its path that exists, on the same file system);
+// nothing else of the tree changes and no folder is made. seal() writes the settings file with the
+// patch's time beside the settings as they are (or, when the patch delivered the settings file,
+// as it delivered them), makes every staged file durable with one syncfs per file system, checks
+// that every target will take its file, writes the journal with every file and the name that will
+// keep the file it replaces, and keeps each file a target holds under that name (a hard link): a
+// target that cannot be replaced shows here, while the server still runs. swap_in() makes the
+// missing folders, keeps again a file replaced since, renames each staged file over its target
+// (the settings file last, made anew should the settings have changed since the seal) and makes it
+// all durable. keep() lets the kept files go. A rollback puts every kept file back over whatever
+// stands at its target now, removes every file the patch added and the folders it made when they
+// are empty. discard() removes the staged and kept names of a patch given up before its swap.
 //
 // Every step but staging is recorded in the journal first and can be done again to its end by a
-// process started after a kill: swap, keep and roll back tell how far a file has come from
-// whether its target is the staged file itself. Folders are reached again by their resolved paths,
-// never through a link. Failures of the host throw HostFault; a staged file that is gone or a path
-// that changed fails the step the same way. One thread uses it.
+// process started after a kill: a file whose staged name is gone was swapped in. Folders are
+// reached again by their resolved paths, never through a link. Failures: HostFault for a fault of
+// the host or a tree that changed under the patch (trying again later may work), TargetRefused
+// for a target that will not take its file however often it is tried (the patch fails for good).
+// One thread uses it.
 #pragma once
 
 #include <sys/types.h>
@@ -24,8 +29,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -33,6 +41,13 @@
 #include "local/patch_journal.h"
 
 namespace vandrel::local {
+
+// A target of the patch that will not take its file: an immutable file, a mount point, a folder
+// where a file was.
+class TargetRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class PatchTransaction {
  public:
@@ -49,43 +64,66 @@ class PatchTransaction {
   // A file of the patch, to be written and then staged with add(); the path is checked and the
   // target examined at once (see FilePlacer::begin).
   FilePlacer::NewFile file(const std::vector<std::string>& components, std::string_view file_name);
-  // Stages the file whose content is whole and lists it in the journal.
+  // Stages the file whose content is whole and lists it in the journal; a second file for the same
+  // target takes the place of the first.
   void add(FilePlacer::NewFile& file);
-  // Stages the settings file with `new_patch_time` (the time the patch ended with), seals the
-  // transaction and records "swapping".
+  // Whether the patch delivers the file at `target` (an absolute path, its folders resolved).
+  bool delivers(const std::filesystem::path& target) const;
+  // Stages the settings file with `new_patch_time`, checks every target, seals the transaction,
+  // records "swapping" and keeps the files the targets hold (see above).
   void seal(const std::string& new_patch_time);
   // Swaps every staged file in (the server stopped), durably.
   void swap_in();
+  // Whether no staged file has been swapped in yet (the tree is as it was before the patch).
+  bool nothing_swapped() const;
+
   // Records `phase` (completing, verifying) on stable storage.
   void mark(PatchPhase phase);
-  // Records that the patch's one-shot script has run to its end, on stable storage.
+  // Records that a run of the one-shot script starts, or has ended.
+  void mark_script_started();
   void mark_script_ran();
   // Lets the replaced files go and clears the journal.
   void keep();
-  // Records "rolling back" and why, and puts the old tree back, durably; the journal stays until
-  // finish(). A rollback under way (after a kill) is finished with the reason it has.
-  void roll_back(const std::string& reason = {});
-  // Removes the staged files of a patch given up before its swap and clears the journal.
-  void discard();
-  // Clears the journal after a rollback whose tree has been started.
-  void finish();
+  // Records "rolling back", of what kind and why, before anything of the rollback is done.
+  void begin_rollback(RollbackKind kind, const std::string& reason);
+  // Puts the old tree back, durably, and records "rolled back". Returns what could not be put back
+  // (a folder an operator moved away since), a line for each file; the rest is put back all the
+  // same.
+  std::vector<std::string> put_back();
+  // Removes the staged files (and kept names) of a patch given up before its swap, and clears the
+  // journal; with `sweep`, also every name of the agent's own anywhere in the server's tree (what
+  // a power cut during staging left unlisted).
+  void discard(bool sweep = false);
+  // Clears the journal: the patch is over (after a rollback whose tree has been started).
+  void clear_journal();
 
  private:
-  // A folder reached by its resolved path, and the one below it that the target needs.
   struct Folders {
     base::UniqueFd staged_in;
     base::UniqueFd target;  // invalid when a folder the target needs does not exist
   };
-  Folders open_folders(const PatchFile& file, bool make_missing);
+  Folders open_folders(const PatchFile& file, bool make_missing) const;
+  // The file's folders, or nullopt when they are gone (an operator moved or removed one since),
+  // said in `problems` when given; a fault of the host throws.
+  std::optional<Folders> reach(const PatchFile& file, std::vector<std::string>* problems = nullptr) const;
+  void stage_settings(const std::string& new_patch_time);
+  void check_targets();
+  void keep_target(const PatchFile& file, int target_folder) const;
+  // A settings file whose content or place changed since the seal is staged anew.
+  void refresh_settings(std::size_t index);
+  void put_back(const PatchFile& file, std::vector<std::string>& problems);
   // Syncs every file system touched since the last call, through a folder held on each.
   void make_durable();
-  void touch(dev_t device, int folder);
+  void hold_folder_of(int folder);
+  void remember_folder(dev_t device, std::shared_ptr<base::UniqueFd> folder);
 
   std::filesystem::path server_dir_;
   std::filesystem::path settings_file_;
   PatchJournalFile& journal_file_;
   PatchJournal journal_;
   FilePlacer placer_;
+  // Each target's entry in the journal's list, by its folder, missing folders and name.
+  std::unordered_map<std::string, std::size_t> listed_;
   // One open folder on each file system that received a file or a change since the last sync.
   std::map<dev_t, std::shared_ptr<base::UniqueFd>> touched_;
 };

@@ -32,7 +32,12 @@ ServerStatus status_from_output(std::string_view output) {
 }
 
 std::string ControlProgram::run(std::string_view action) {
-  return run_control_program(*runner_, program_, action, limit_, heartbeat_);
+  // The service manager hears from the caller before and after each run too, not only while a
+  // run lasts ten seconds: a script and runs of a few seconds each must not add up to a silence.
+  if (heartbeat_) heartbeat_();
+  std::string output = run_control_program(*runner_, program_, action, limit_, heartbeat_);
+  if (heartbeat_) heartbeat_();
+  return output;
 }
 
 ServerStatus ControlProgram::status() { return status_from_output(run("status")); }

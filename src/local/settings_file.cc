@@ -78,15 +78,10 @@ VandrelAddresses read_vandrel_addresses(const std::filesystem::path& settings_fi
   return addresses;
 }
 
-namespace {
-
-// The settings file's content with every "PATCH_UNIXTIME = " line carrying `patch_unixtime` and
-// every line end a line feed.
-std::string with_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime) {
-  const std::string content = base::read_whole_file(settings_file);
+std::string with_patch_unixtime(std::string_view content, std::string_view patch_unixtime, const std::string& source) {
   std::string rewritten;
   rewritten.reserve(content.size() + patch_unixtime.size() + 1);
-  LineReader lines(content, settings_file.string());
+  LineReader lines(content, source);
   while (const auto line = lines.next()) {
     if (matches(line->text, kPatchUnixtime)) {
       rewritten.append(kPatchUnixtime.text).append(patch_unixtime).push_back('\n');
@@ -98,14 +93,14 @@ std::string with_patch_unixtime(const std::filesystem::path& settings_file, std:
   return rewritten;
 }
 
-// The file a settings file is: a settings file that is a symbolic link stays one, and the file it
-// leads to is the one replaced.
 std::filesystem::path settings_target(const std::filesystem::path& settings_file) {
   std::error_code error;
   std::filesystem::path target = std::filesystem::canonical(settings_file, error);
-  if (error) throw HostFault("cannot resolve " + settings_file.string() + ": " + error.message());
+  if (error) throw HostFault("cannot resolve " + settings_file.string() + ": " + error.message(), error.value());
   return target;
 }
+
+namespace {
 
 // A new file for `target` in `folder` with the old one's owner, group and mode.
 std::unique_ptr<ReplacementFile> replacement_for(int folder, const std::filesystem::path& target) {
@@ -121,7 +116,8 @@ std::unique_ptr<ReplacementFile> replacement_for(int folder, const std::filesyst
 }  // namespace
 
 void write_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime) {
-  const std::string rewritten = with_patch_unixtime(settings_file, patch_unixtime);
+  const std::string rewritten =
+      with_patch_unixtime(base::read_whole_file(settings_file), patch_unixtime, settings_file.string());
   const std::filesystem::path target = settings_target(settings_file);
   const std::filesystem::path folder_path = target.parent_path();
   const base::UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -134,8 +130,11 @@ void write_patch_unixtime(const std::filesystem::path& settings_file, std::strin
 }
 
 StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime,
-                                    const std::function<void(const StagedSettings&)>& record) {
-  const std::string rewritten = with_patch_unixtime(settings_file, patch_unixtime);
+                                    const std::function<void(const StagedSettings&)>& record,
+                                    const std::string* content) {
+  const std::string rewritten =
+      with_patch_unixtime(content != nullptr ? *content : base::read_whole_file(settings_file), patch_unixtime,
+                          settings_file.string());
   const std::filesystem::path target = settings_target(settings_file);
   StagedSettings staged;
   staged.folder = target.parent_path();
@@ -145,10 +144,10 @@ StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, 
   if (!*staged.folder_fd) throw HostFault(base::errno_text("cannot open", staged.folder));
   const std::unique_ptr<ReplacementFile> replacement = replacement_for(staged.folder_fd->get(), target);
   replacement->write(rewritten);
-  struct stat content {};
-  if (::fstat(replacement->fd(), &content) != 0) throw HostFault(base::errno_text("cannot examine the new file for", target));
-  staged.device = content.st_dev;
-  staged.inode = content.st_ino;
+  struct stat staged_file {};
+  if (::fstat(replacement->fd(), &staged_file) != 0) throw HostFault(base::errno_text("cannot examine the new file for", target));
+  staged.device = staged_file.st_dev;
+  staged.inode = staged_file.st_ino;
   staged.staged = new_reserved_name(".staged");
   record(staged);
   replacement->keep_staged(staged.staged);

@@ -42,7 +42,8 @@ void write_patch_unixtime(const std::filesystem::path& settings_file, std::strin
 
 // The settings file as write_patch_unixtime would leave it, kept instead as a staged file (see
 // ReplacementFile::keep_staged) beside the file it is (a link followed), with that file's owner,
-// group and mode, unsynced; the settings file itself does not change. `record` is told where it
+// group and mode, unsynced; the settings file itself does not change. With `content`, that is
+// rewritten instead of the file's own (settings a patch delivered). `record` is told where it
 // will be before it takes its name (see FilePlacer::NewFile::stage). Throws HostFault.
 struct StagedSettings {
   std::filesystem::path folder;  // the folder of the file the settings file is, links resolved
@@ -53,7 +54,16 @@ struct StagedSettings {
   std::shared_ptr<base::UniqueFd> folder_fd;  // the folder, open
 };
 StagedSettings stage_patch_unixtime(const std::filesystem::path& settings_file, std::string_view patch_unixtime,
-                                    const std::function<void(const StagedSettings&)>& record);
+                                    const std::function<void(const StagedSettings&)>& record,
+                                    const std::string* content = nullptr);
+
+// `content` with every "PATCH_UNIXTIME = " line carrying `patch_unixtime` and every line end a
+// line feed, as write_patch_unixtime writes it; `source` names it in failure texts.
+std::string with_patch_unixtime(std::string_view content, std::string_view patch_unixtime, const std::string& source);
+
+// The file a settings file is: a settings file that is a symbolic link stays one, and the file it
+// leads to is the one replaced. Throws HostFault.
+std::filesystem::path settings_target(const std::filesystem::path& settings_file);
 
 
 }  // namespace vandrel::local

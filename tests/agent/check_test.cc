@@ -299,7 +299,7 @@ TEST(Check, WarningsStillPass) {
       {"a patch that was rolled back and is remembered",
        [](Site& site) { site.write("VandrelAgent/failed_patch", "1800000000\nits start failed: exit status 1\n"); },
        "patch: patch 1800000000 was rolled back (its start failed: exit status 1) and is not fetched again; "
-       "remove @/VandrelAgent/failed_patch to have it tried again"},
+       "remove it from @/VandrelAgent/failed_patch (or the file) to have it tried again"},
       {"a patch journal the agent cannot read",
        [](Site& site) { site.write("VandrelAgent/patch_state", "no journal\n"); },
        "patch: patch journal @/VandrelAgent/patch_state is not one the agent writes (no heading); the agent "

@@ -60,17 +60,17 @@ TEST(InterruptedPatchTest, ACompletionUnderWayIsFinishedBeforeAnythingElse) {
                   .file("VandrelAgent/patch_state", "completing\n")
                   .server(ServerBehaviour().down()));
   testing::write_file(rig.server() / "angent_temp.py", noting_script(rig));
-  EXPECT_TRUE(rig.agent().resume_owed());
+  EXPECT_TRUE(rig.agent().patch_unfinished());
   // What a service pass does first: the script (run again, if its run had begun), then the start,
   // and the server watched until it is up.
-  rig.agent().resume_interrupted_patch();
+  rig.agent().resume_patch();
 
   EXPECT_EQ(rig.timeline(),
             (Lines{"noting [$SERVER/angent_temp.py]", "control start", "sleep 10", "control status: RUNNING"}));
   EXPECT_EQ(read_file(rig.server() / "script-runs"), "ran\n");
   EXPECT_FALSE(std::filesystem::exists(rig.server() / "angent_temp.py"));
   EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
-  EXPECT_FALSE(rig.agent().resume_owed());
+  EXPECT_FALSE(rig.agent().patch_unfinished());
 }
 
 TEST(InterruptedPatchTest, APatchUnderWayIsFetchedWholeBeforeTheServerRunsAgain) {

@@ -2,7 +2,10 @@
 // patch time and the start of the server.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/file_records.h"
@@ -175,13 +178,60 @@ TEST(OneShotScriptTest, ScriptThatCannotBeReadOrRemovedLeavesTheServerStopped) {
        {"swap [$SERVER/angent_temp.py]", "ERROR cannot remove $SERVER/angent_temp.py: Is a directory"},
        false,
        false},
-      {"the patch delivers a folder of that name",
-       [](SyncRig&) { return file_record({"angent_temp.py"}, "inside", ""); },
-       {"ERROR cannot read $SERVER/angent_temp.py: not a regular file"},
-       false,
-       false},
   };
   for (const Case& c : cases) run_patch_with(c);
+}
+
+// A script the patch did not deliver runs as root only when nobody but root could have put it
+// there or changed it: one that another account planted is left where it is, and said.
+TEST(OneShotScriptTest, AScriptThePatchDidNotDeliverRunsOnlyWhenRootAloneCouldHaveWrittenIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the planted script to another account";
+  struct Planted {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool runs;
+    std::string refusal;
+  };
+  const std::string left = "ERROR execute agent temp file error: $SERVER/angent_temp.py is not run and is left in place: ";
+  const Planted cases[] = {
+      {"root's own, written by root alone", 0, 0644, true, ""},
+      {"another account's", 1000, 0644, false, left + "it belongs to user id 1000, not to the agent's own account, and the patch did not deliver it"},
+      {"root's, but others may write it", 0, 0666, false, left + "accounts other than its owner may write it, and the patch did not deliver it"},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRig rig{RigSetup()};
+    rig.agent().first_run = false;
+    const std::filesystem::path script = rig.server() / "angent_temp.py";
+    testing::write_file(script, "PYTHON_PATH = " + rig.program("python").string() + "\n");
+    ASSERT_EQ(::chown(script.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(script.c_str(), c.mode), 0);
+    rig.set_answers({{{"put_patch_unixtime", "1800000000"},
+                      {"put_file", file_record({"app"}, "a.txt", "new")},
+                      {"put_file_done", "1800000000"}}});
+    rig.run();
+    const Lines timeline = rig.timeline();
+    const bool ran = std::find(timeline.begin(), timeline.end(), "python [$SERVER/angent_temp.py]") != timeline.end();
+    EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(std::filesystem::exists(script), !c.runs);
+    if (!c.runs) {
+      EXPECT_NE(std::find(timeline.begin(), timeline.end(), c.refusal), timeline.end());
+    }
+    // The server is started all the same.
+    EXPECT_NE(std::find(timeline.begin(), timeline.end(), "control start"), timeline.end());
+  }
+  // A folder of that name, which the patch made for a file of its own: left where it is.
+  SyncRig rig{RigSetup()};
+  rig.agent().first_run = false;
+  rig.set_answers({{{"put_patch_unixtime", "1800000000"},
+                    {"put_file", file_record({"angent_temp.py"}, "inside", "")},
+                    {"put_file_done", "1800000000"}}});
+  rig.run();
+  const Lines timeline = rig.timeline();
+  EXPECT_NE(std::find(timeline.begin(), timeline.end(), left + "it is a folder, and the patch did not deliver it"),
+            timeline.end());
+  EXPECT_TRUE(std::filesystem::is_directory(rig.server() / "angent_temp.py"));
 }
 
 }  // namespace

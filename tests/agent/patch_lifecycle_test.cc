@@ -276,7 +276,8 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
       {"staging: the staged files go, the server was never stopped", local::PatchPhase::staging, {}, false},
       {"swapping: the swap is finished, then the start and the watch", local::PatchPhase::swapping,
        {"control stop", "control status: NOT RUNNING", "control start", "sleep 10", "control status: RUNNING"}, true},
-      {"verifying: the watch goes on", local::PatchPhase::verifying, {"sleep 10", "control status: RUNNING"}, true},
+      {"verifying: a server that runs is watched", local::PatchPhase::verifying,
+       {"control status: RUNNING", "sleep 10", "control status: RUNNING"}, true},
       {"rolling back: the rollback is finished", local::PatchPhase::rolling_back,
        {"control stop", "control status: NOT RUNNING", "control start", "sleep 10", "control status: RUNNING",
         "ERROR patch 1800000000 was rolled back: the server did not come up on it within 60 s; patch time 1700000000 "
@@ -300,14 +301,14 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
         patch.mark(local::PatchPhase::verifying);
       }
       if (c.phase == local::PatchPhase::rolling_back) {
-        patch.roll_back("the server did not come up on it within 60 s");
+        patch.begin_rollback(local::RollbackKind::failed, "the server did not come up on it within 60 s");
       }
     }
     rig.restart_agent();
-    EXPECT_TRUE(rig.agent().resume_owed());
-    rig.agent().resume_interrupted_patch();
+    EXPECT_TRUE(rig.agent().patch_unfinished());
+    rig.agent().resume_patch();
     EXPECT_EQ(rig.timeline(), c.resumed);
-    EXPECT_FALSE(rig.agent().resume_owed());
+    EXPECT_FALSE(rig.agent().patch_unfinished());
     EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
     if (c.kept) {
       EXPECT_EQ(read_file(rig.server() / "app" / "replaced.conf"), "new replaced");
@@ -333,10 +334,10 @@ TEST(PatchLifecycleTest, TheFirstRunsRestartWaitsForAPatchStillToBeFinished) {
     patch.add(file);
     patch.seal("1800000000");
     patch.swap_in();
-    patch.roll_back("the server did not come up on it within 60 s");
+    patch.begin_rollback(local::RollbackKind::failed, "the server did not come up on it within 60 s");
   }
   rig.restart_agent();
-  EXPECT_THROW(rig.agent().resume_interrupted_patch(), std::runtime_error);
+  EXPECT_THROW(rig.agent().resume_patch(), std::runtime_error);
   std::vector<Answer> answers = {{"put_file_done", ""}, {"put_file_done", ""}};
   for (int poll = 0; poll < 32; ++poll) answers.push_back({"put_patch_unixtime", "1700000000"});
   rig.set_answers({answers});
@@ -361,7 +362,7 @@ TEST(PatchLifecycleTest, AJournalThatCannotBeReadIsSaidAndTakenForNoPatchUnderWa
   PatchRig rig;
   write_file(rig.patch_record(), "something else\n");
   rig.restart_agent();
-  EXPECT_FALSE(rig.agent().resume_owed());
+  EXPECT_FALSE(rig.agent().patch_unfinished());
   EXPECT_EQ(rig.agent().patch_phase(), local::PatchPhase::idle);
   // The first pass says it; the first-run restart is not left out for it.
   rig.agent().run = true;

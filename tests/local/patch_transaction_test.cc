@@ -66,6 +66,12 @@ Tree without_reserved(Tree tree) {
   return tree;
 }
 
+// The rollback of a patch the server did not come up on, as the agent makes it.
+void roll_back(PatchTransaction& patch) {
+  patch.begin_rollback(RollbackKind::failed, "the server did not come up on it");
+  EXPECT_EQ(patch.put_back(), std::vector<std::string>{});
+}
+
 class PatchTransactionTest : public ::testing::Test {
  protected:
   PatchTransactionTest() {
@@ -173,11 +179,11 @@ TEST_F(PatchTransactionTest, ARollbackGivesBackTheExactOldTree) {
   patch.seal("1800000000");
   patch.swap_in();
   patch.mark(PatchPhase::verifying);
-  patch.roll_back();
-  EXPECT_EQ(journal_.read().phase, PatchPhase::rolling_back);
+  roll_back(patch);
+  EXPECT_EQ(journal_.read().phase, PatchPhase::rolled_back);
   // The settings file with its old bytes, line ends and all; the folders the patch made gone.
   EXPECT_EQ(contents(server()), before);
-  patch.finish();
+  patch.clear_journal();
   EXPECT_FALSE(std::filesystem::exists(journal_.path()));
 }
 
@@ -188,7 +194,7 @@ TEST_F(PatchTransactionTest, AFileWithOtherNamesKeepsThemThroughASwapAndARollbac
   patch.seal("1800000000");
   patch.swap_in();
   EXPECT_EQ(read_file(server() / "other-name"), "old replaced");
-  patch.roll_back();
+  roll_back(patch);
   struct stat target {};
   struct stat other {};
   ASSERT_EQ(::stat((server() / "app" / "replaced.conf").c_str(), &target), 0);
@@ -231,10 +237,10 @@ TEST_F(PatchTransactionTest, FilesBehindALinkToAnotherDiskAreStagedOnThatDisk) {
   patch.swap_in();
   EXPECT_EQ(read_file(disk / "data" / "big.bin"), "new data");
   EXPECT_EQ(read_file(disk / "fresh" / "deep" / "made.bin"), "made");
-  patch.roll_back();
+  roll_back(patch);
   EXPECT_EQ(contents(server()), server_before);
   EXPECT_EQ(contents(disk), disk_before);
-  patch.finish();
+  patch.clear_journal();
 }
 
 // A chain of folders below `top`, made and opened a folder at a time, since its whole path is
@@ -320,8 +326,8 @@ TEST_F(PatchTransactionTest, AFileDeeperThanAPathCanNameIsPatchedLikeAnyOther) {
   }
   PatchTransaction again = transaction();
   EXPECT_EQ(again.phase(), PatchPhase::swapping);
-  again.roll_back();
-  again.finish();
+  roll_back(again);
+  again.clear_journal();
   EXPECT_EQ(deep.read("deep.txt"), "first");
 }
 
@@ -333,9 +339,9 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
     PatchTransaction patch = transaction();
     stage(patch);
     patch.seal("1800000000");
-    // The swap went as far as the first file's kept link and rename, then the process died.
+    // The seal kept the replaced files; the swap went as far as the first file's rename, then the
+    // process died.
     const PatchFile first = journal_.read().files.front();
-    ASSERT_EQ(::link((server() / "app" / "replaced.conf").c_str(), (server() / "app" / first.kept).c_str()), 0);
     ASSERT_EQ(::rename((server() / "app" / first.staged).c_str(), (server() / "app" / "replaced.conf").c_str()), 0);
   }
   {
@@ -344,26 +350,26 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
     again.swap_in();
     again.swap_in();
     EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
-    again.roll_back();
+    again.begin_rollback(RollbackKind::failed, "the server did not come up on it");
   }
   {
     PatchTransaction again = transaction();
     EXPECT_EQ(again.phase(), PatchPhase::rolling_back);
-    again.roll_back();
+    EXPECT_EQ(again.put_back(), std::vector<std::string>{});
     EXPECT_EQ(contents(server()), before);
-    again.finish();
+    // Put back again (a kill before its journal said so): nothing moves.
+    EXPECT_EQ(again.put_back(), std::vector<std::string>{});
+    EXPECT_EQ(contents(server()), before);
+    again.clear_journal();
   }
-  // A rollback after a swap that stopped half way: the file whose kept link was made but which
-  // was not renamed yet keeps its one name.
+  // A rollback after a seal whose swap never began: the files the seal kept keep their one name.
   {
     PatchTransaction patch = transaction();
     stage(patch);
     patch.seal("1800000000");
-    const PatchFile first = journal_.read().files.front();
-    ASSERT_EQ(::link((server() / "app" / "replaced.conf").c_str(), (server() / "app" / first.kept).c_str()), 0);
-    patch.roll_back();
+    roll_back(patch);
     EXPECT_EQ(contents(server()), before);
-    patch.finish();
+    patch.clear_journal();
   }
   // A keep that a kill cut short is finished, never undone.
   {
@@ -398,13 +404,21 @@ TEST(PatchJournalTest, WhatIsWrittenReadsBackAndWhatIsNotTheAgentsReadsAsNoPatch
   journal.phase = PatchPhase::rolling_back;
   journal.patch_time = "1800000000";
   journal.previous_patch_time = "";
+  journal.new_patch_time = "1800000001";
+  journal.script_runs = 2;
+  journal.script_ran = true;
+  journal.rollback_kind = RollbackKind::undone;
+  journal.rollback_reason = "cannot replace /srv/x: No space left on device\n";
   journal.files.push_back(PatchFile{"/srv/a folder/%odd\nname\xff", {"new", "de eper"}, "file\ttab",
-                                    new_reserved_name(".staged"), new_reserved_name(".kept"), 64769, 1234567});
-  journal.files.push_back(PatchFile{"/", {}, "x", new_reserved_name(".staged"), "", 1, 2});
+                                    new_reserved_name(".staged"), new_reserved_name(".kept"), 64769, 1234567,
+                                    FileRole::file, false});
+  journal.files.push_back(PatchFile{"/", {}, "x", new_reserved_name(".staged"), "", 1, 2, FileRole::file, true});
+  journal.files.push_back(PatchFile{"/srv/tarvex", {}, "settings.py", new_reserved_name(".staged"),
+                                    new_reserved_name(".kept"), 1, 3, FileRole::delivered_settings, std::nullopt});
   file.write(journal);
   EXPECT_EQ(file.read(), journal);
-  file.append(PatchFile{"/b", {}, "y", new_reserved_name(".staged"), "", 3, 4});
-  EXPECT_EQ(file.read().files.size(), 3u);
+  file.append(PatchFile{"/b", {}, "y", new_reserved_name(".staged"), "", 3, 4, FileRole::file, std::nullopt});
+  EXPECT_EQ(file.read().files.size(), 4u);
 
   struct Case {
     const char* name;
@@ -433,6 +447,67 @@ TEST(PatchJournalTest, WhatIsWrittenReadsBackAndWhatIsNotTheAgentsReadsAsNoPatch
   std::string content = read_file(file.path());
   write_file(file.path(), content + "file /c y " + new_reserved_name(".staged"));
   EXPECT_EQ(file.read(), journal);
+  // An earlier version's journal, its phase on a line of its own.
+  write_file(file.path(), "vandrel-agent patch journal\nphase verifying\npatch 1800000000\nprevious 1700000000\n"
+                          "file /srv x " + new_reserved_name(".staged") + " " + new_reserved_name(".kept") +
+                          " 1 2 0\nscript ran\n");
+  const PatchJournal earlier = file.read();
+  EXPECT_EQ(earlier.problem, "");
+  EXPECT_EQ(earlier.phase, PatchPhase::verifying);
+  EXPECT_EQ(earlier.new_patch_time, "1800000000");
+  EXPECT_TRUE(earlier.script_ran);
+  EXPECT_EQ(earlier.files.at(0).replaces, std::nullopt);
+}
+
+// Once written, each step of a patch is recorded in place: no new block of the disk is needed (a
+// full disk cannot keep the agent from saying what it does), and a record that a power cut tears
+// leaves the step before it, which is done again.
+TEST(PatchJournalTest, EachStepIsRecordedInPlaceAndATornRecordLeavesTheStepBefore) {
+  testing::TempDir dir;
+  PatchJournalFile file(dir.path() / "patch_state");
+  PatchJournal journal;
+  journal.phase = PatchPhase::swapping;
+  journal.patch_time = "1800000000";
+  journal.files.push_back(PatchFile{"/srv", {}, "x", new_reserved_name(".staged"), new_reserved_name(".kept"), 1, 2,
+                                    FileRole::file, true});
+  file.write(journal);
+  struct stat written {};
+  ASSERT_EQ(::stat(file.path().c_str(), &written), 0);
+
+  const std::vector<PatchPhase> steps = {PatchPhase::completing, PatchPhase::verifying, PatchPhase::rolling_back,
+                                         PatchPhase::rolled_back};
+  for (const PatchPhase phase : steps) {
+    journal.phase = phase;
+    if (phase == PatchPhase::rolling_back) {
+      journal.rollback_kind = RollbackKind::failed;
+      journal.rollback_reason = "the server did not come up on it within 60 s " + std::string(600, 'x');
+    }
+    file.mark(journal);
+    struct stat now {};
+    ASSERT_EQ(::stat(file.path().c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, written.st_ino) << "the journal was replaced, not written in place";
+    EXPECT_EQ(now.st_size, written.st_size);
+    PatchJournal reread = PatchJournalFile(file.path()).read();
+    EXPECT_EQ(reread.phase, phase);
+    // A reason too long for the record is cut, never spilled.
+    if (phase >= PatchPhase::rolling_back) {
+      EXPECT_TRUE(reread.rollback_reason.starts_with("the server did not come up on it within 60 s xxx"));
+      EXPECT_LT(reread.rollback_reason.size(), 500u);
+    }
+  }
+  // The record of "rolled back" torn by a power cut: the journal reads at "rolling back".
+  std::string content = read_file(file.path());
+  const std::size_t latest = content.find("state 6 ");
+  ASSERT_NE(latest, std::string::npos);
+  content[latest + 100] = '#';
+  write_file(file.path(), content);
+  EXPECT_EQ(PatchJournalFile(file.path()).read().phase, PatchPhase::rolling_back);
+  // Read afresh by a new process, the journal takes the next record in the torn one's place.
+  PatchJournalFile again(file.path());
+  journal = again.read();
+  journal.phase = PatchPhase::rolled_back;
+  again.mark(journal);
+  EXPECT_EQ(PatchJournalFile(file.path()).read().phase, PatchPhase::rolled_back);
 }
 
 // A FIFO or a folder in the journal's place holds the agent neither when it reads the journal (no
@@ -458,7 +533,7 @@ TEST(PatchJournalTest, OnlyARegularFileIsTakenForTheJournal) {
     EXPECT_EQ(read.phase, PatchPhase::idle);
     EXPECT_EQ(read.problem, "cannot read " + file.path().string() + ": not a regular file");
     try {
-      file.append(PatchFile{"/b", {}, "y", new_reserved_name(".staged"), "", 3, 4});
+      file.append(PatchFile{"/b", {}, "y", new_reserved_name(".staged"), "", 3, 4, FileRole::file, std::nullopt});
       ADD_FAILURE() << "appended to " << place.what;
     } catch (const HostFault& e) {
       EXPECT_EQ(std::string(e.what()), "cannot open " + file.path().string() + ": " + place.append_reason);

@@ -559,6 +559,7 @@ class Trial {
       agent::Environment env;
       env.installation = installation;
       env.clock = [this] { return world.clock.wall(); };
+      env.steady = [this] { return world.clock.steady(); };
       env.sleep = [this](std::chrono::milliseconds d) { world.sleep(d); };
       env.connector = world.vandrel;
       env.programs = world.programs;

@@ -49,6 +49,7 @@ agent::Environment AgentTree::environment() {
   agent::Environment env;
   env.installation = installation();
   env.clock = clock_.as_clock();
+  env.steady = clock_.as_steady();
   env.sleep = sleep_.as_sleep();
   env.connector = vandrels_;
   env.programs = programs_;

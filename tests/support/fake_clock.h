@@ -21,15 +21,27 @@ class FakeClock {
   explicit FakeClock(TimePoint start) : now_(start) {}
 
   TimePoint now() const { return now_; }
+  // Time passes: to `t`, or by `d`.
   void set(TimePoint t) { now_ = t; }
   void advance(std::chrono::system_clock::duration d) { now_ += d; }
+  // The time of day is set forward (or back, when `d` is negative) without time passing: the
+  // steady clock stays where it is.
+  void step_wall(std::chrono::system_clock::duration d) {
+    now_ += d;
+    stepped_ += d;
+  }
 
   std::function<TimePoint()> as_clock() {
     return [this] { return now_; };
   }
+  // Time that passes as the clock does, but for its steps.
+  std::function<std::chrono::steady_clock::time_point()> as_steady() {
+    return [this] { return std::chrono::steady_clock::time_point((now_ - stepped_).time_since_epoch()); };
+  }
 
  private:
   TimePoint now_;
+  std::chrono::system_clock::duration stepped_{};
 };
 
 // Records every sleep, moves the fake clock by it, and lets a test act at each one (for example
