@@ -73,6 +73,7 @@ void VandrelAgent::show_memory() {
   }
   const SteadyTime now = env_.steady();
   if (attempts_.next && now < *attempts_.next && vandrel_time <= attempts_.greatest_tried) return false;
+  attempts_.greatest_tried = std::max(attempts_.greatest_tried, vandrel_time);
   try {
     patch_.begin(vandrel_time, patch_unixtime);
   } catch (const std::exception&) {
@@ -80,7 +81,6 @@ void VandrelAgent::show_memory() {
     note_failed_attempt();
     throw;
   }
-  attempts_.greatest_tried = std::max(attempts_.greatest_tried, vandrel_time);
   state_.next_patch_attempt.reset();
   show_patch_phase();
   return true;
@@ -135,9 +135,14 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
     // not take its file, fails the patch here, while the server runs.
     patch_.seal(*payload);
   } catch (const local::TargetRefused& refused) {
+    const std::string reason = std::string("a target will not take its file: ") + refused.what();
+    if (!refused_again(reason)) {
+      discard_attempt();
+      report_error("patch " + patch_time + " is not applied now (" + reason + "); it is tried once more");
+      return;
+    }
     patch_.discard();
     show_patch_phase();
-    const std::string reason = std::string("a target will not take its file: ") + refused.what();
     remember_failed(patch_time, reason);
     report_error("patch " + patch_time + " cannot be applied (" + reason + "); it is not fetched again");
     return;
@@ -149,27 +154,51 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
   apply_patch();
 }
 
+bool VandrelAgent::refused_again(const std::string& refusal) {
+  if (attempts_.refusal == refusal) return true;
+  attempts_.refusal = refusal;
+  return false;
+}
+
 void VandrelAgent::apply_patch() {
   stopped_for_patch = true;
-  stop_began_ = env_.steady();
   publish_state();
-  try {
-    stop_for_patch();
-  } catch (const std::exception&) {
-    // Nothing swapped yet: the patch is given up, and the poll's recovery start runs the server
-    // again. A swap begun before a kill must be finished on a stopped server: tried again later.
-    if (patch_.nothing_swapped()) discard_attempt();
-    throw;
+  // A swap that a kill (or a record that could not be written) cut short after its last rename
+  // needs no stop to be finished: the server may have been started on the patch meanwhile.
+  const bool resumed_after_swap = patch_.swapped_whole();
+  if (!resumed_after_swap) {
+    stop_began_ = env_.steady();
+    try {
+      stop_for_patch();
+    } catch (const std::exception&) {
+      // Nothing swapped yet: the patch is given up, and the poll's recovery start runs the server
+      // again. A swap begun before a kill must be finished on a stopped server: tried again later.
+      if (patch_.nothing_swapped()) discard_attempt();
+      throw;
+    }
   }
   if (!swap_patch_in()) return;
-  complete_patch(true);
+  complete_patch(!resumed_after_swap);
+}
+
+void VandrelAgent::start_while_resumption_waits() {
+  const PatchPhase phase = patch_.phase();
+  const bool whole = phase == PatchPhase::completing || phase == PatchPhase::verifying ||
+                     phase == PatchPhase::rolled_back || (phase == PatchPhase::swapping && patch_.swapped_whole());
+  if (!whole) return;
+  try {
+    local::start_unless_running(control_);
+  } catch (const std::exception& failure) {
+    report_error(failure.what());
+  }
 }
 
 bool VandrelAgent::swap_patch_in() {
   try {
     patch_.swap_in();
   } catch (const local::TargetRefused& refused) {
-    roll_back_patch(RollbackKind::failed, std::string("a target will not take its file: ") + refused.what());
+    const std::string reason = std::string("a target will not take its file: ") + refused.what();
+    roll_back_patch(refused_again(reason) ? RollbackKind::failed : RollbackKind::undone, reason);
     return false;
   } catch (const local::HostFault& failure) {
     // The host failed, not the patch: the old tree comes back, the server runs on it, and the
@@ -186,6 +215,17 @@ bool VandrelAgent::swap_patch_in() {
 
 void VandrelAgent::complete_patch(bool first_try) {
   stopped_for_patch = true;
+  if (!first_try && !patch_.journal().script_ran) {
+    // The server may have been started on the patch while the completion waited: the script runs
+    // with it stopped, as at the first try.
+    bool running = true;
+    try {
+      running = control_.status() == local::ServerStatus::running;
+    } catch (const std::exception& failure) {
+      report_error(failure.what());
+    }
+    if (running) stop_for_patch();
+  }
   run_patch_script(first_try);
   verify_patch(true);
 }
@@ -399,6 +439,7 @@ void VandrelAgent::resume_patch() {
     // is not repeated every second.
     ++resume_failures_;
     resume_not_before_ = env_.steady() + backoff(resume_failures_);
+    start_while_resumption_waits();
     show_patch_phase();
     throw;
   }

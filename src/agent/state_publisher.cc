@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "local/replacement_file.h"
 #include "local/state_file.h"
 
 namespace vandrel::agent {
@@ -45,6 +46,12 @@ void StatePublisher::write(const AgentState& state, TimePoint now) {
     }
   }
   if (notify_) notify_("STATUS=" + status_line(state));
+  if (failure.empty() && !last_failure_.empty()) {
+    // A write that failed may have left its new file behind under its temporary name, which a
+    // disk that could not be written to could not remove then.
+    local::remove_leftovers(status_file_.parent_path());
+    if (!metrics_file_.empty()) local::remove_leftovers(metrics_file_.parent_path());
+  }
   report_failure(failure);
 }
 

@@ -171,6 +171,9 @@ class VandrelAgent {
     int failures = 0;
     std::string greatest_tried;
     std::optional<SteadyTime> next;
+    // Why a target refused its file at the last attempt: the same refusal twice in a row will not
+    // go away, and fails the patch for good.
+    std::string refusal;
   };
   Attempts attempts_;
   void note_failed_attempt();
@@ -199,6 +202,13 @@ class VandrelAgent {
   void complete_patch(bool first_try);
   void run_patch_script(bool first_try);
   void verify_patch(bool start_owed);
+  // A target refused its file: true when it did so at the attempt before too (the patch has failed
+  // for good); otherwise the refusal is noted and the attempt counts as failed.
+  bool refused_again(const std::string& refusal);
+  // After a resumption that failed on a tree whole in one state or the other (the patch's, or the
+  // old one put back), the server is started while the resumption waits: it is never held down
+  // for a record that cannot be written.
+  void start_while_resumption_waits();
   bool server_comes_up(SteadyTime started_at);
   void keep_patch();
   void roll_back_patch(local::RollbackKind kind, const std::string& reason);

@@ -346,6 +346,18 @@ bool PatchTransaction::nothing_swapped() const {
   return true;
 }
 
+bool PatchTransaction::swapped_whole() const {
+  for (const PatchFile& file : journal_.files) {
+    try {
+      const base::UniqueFd folder = open_resolved(file.folder);
+      if (examine(folder.get(), file.staged, joined(file.folder, file.staged))) return false;
+    } catch (const HostFault&) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void PatchTransaction::mark(PatchPhase phase) {
   journal_.phase = phase;
   journal_file_.mark(journal_);
@@ -444,9 +456,13 @@ void PatchTransaction::put_back(const PatchFile& file, std::vector<std::string>&
 
 void PatchTransaction::discard(bool sweep) {
   for (const PatchFile& file : journal_.files) {
-    // A folder that is gone took the staged file with it.
+    // A folder that is gone took the staged file with it, perhaps to a name the tree still has
+    // (an operator moved it): the tree is swept for it.
     const std::optional<Folders> folders = reach(file);
-    if (!folders) continue;
+    if (!folders) {
+      sweep = true;
+      continue;
+    }
     remove(folders->staged_in.get(), file.staged, joined(file.folder, file.staged));
     hold_folder_of(folders->staged_in.get());
     if (folders->target && !file.kept.empty()) {

@@ -74,8 +74,11 @@ class PatchTransaction {
   void seal(const std::string& new_patch_time);
   // Swaps every staged file in (the server stopped), durably.
   void swap_in();
-  // Whether no staged file has been swapped in yet (the tree is as it was before the patch).
+  // Whether no staged file has been swapped in yet (the tree is as it was before the patch), and
+  // whether every one has (the tree is the patch's). A folder that cannot be reached counts as
+  // neither.
   bool nothing_swapped() const;
+  bool swapped_whole() const;
 
   // Records `phase` (completing, verifying) on stable storage.
   void mark(PatchPhase phase);

@@ -245,6 +245,10 @@ class Trial {
     script_plan_ = pick(std::vector<ScriptPlan>{ScriptPlan::works, ScriptPlan::works, ScriptPlan::works,
                                                  ScriptPlan::fails, ScriptPlan::hangs, ScriptPlan::kills_agent,
                                                  ScriptPlan::removes_a_target});
+    // An operator's own script just works; one that removes a target is the last patch's.
+    if (planted_script_ || (script_plan_ == ScriptPlan::removes_a_target && !offers_.back().delivers_script)) {
+      script_plan_ = ScriptPlan::works;
+    }
     lag_on_old_ = chance(0.08) ? -1 : 0;
     if (chance(0.1)) {
       failing_status_.insert(between(1, 12));
@@ -832,7 +836,7 @@ class Trial {
         }
       }
       for (const auto& entry : fs::recursive_directory_iterator(installation.agent_dir())) {
-        const std::string relative = fs::relative(entry.path(), installation.agent_dir()).string();
+        const std::string relative = entry.path().lexically_relative(installation.agent_dir()).string();
         const bool known = relative == "config.py" || relative == "logs" || relative.starts_with("logs/") ||
                            relative == "status.json" || relative == "failed_patch";
         expect(known, prefix + "left behind in the agent's folder: " + relative);
@@ -892,7 +896,7 @@ class Trial {
       const int files = files_in();
       const int files_lag =
           files < 0 ? trial.lag_on_old_ : trial.offers_.at(static_cast<std::size_t>(files)).lag;
-      const bool runs = programs.running && programs.lag == 0 && files_lag >= 0;
+      const bool runs = programs.up_now() && files_lag >= 0;
       if (should_run) expect(runs, prefix + "the server is not running in the end");
 
       // The one-shot script: run once for each swap, once more after a kill cut its run short;

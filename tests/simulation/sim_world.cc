@@ -69,7 +69,7 @@ class SimLink : public link::Link {
       reply("put_main_vandrel", msgpack_bytes::main_record("127.0.0.1", 7000));
     } else if (action == "get_patch_unixtime") {
       fetching_ = nullptr;
-      reply("put_patch_unixtime", vandrel_.current().time);
+      reply("put_patch_unixtime", vandrel_.poll().time);
     } else if (action == "get_file_vandrel" && payload == "patch") {
       if (fetching_ == nullptr) {
         fetching_ = &vandrel_.begin_fetch();
@@ -123,10 +123,15 @@ std::unique_ptr<link::Link> SimVandrel::open(std::string_view host, const link::
   return std::make_unique<SimLink>(world_, *this, address);
 }
 
+const Offer& SimVandrel::poll() {
+  shown_ = next_offer_++ % offers.size();
+  return offers[shown_];
+}
+
 const Offer& SimVandrel::begin_fetch() {
   ++fetches_begun;
   fetch_times.push_back(world_.clock.elapsed());
-  return offers[next_offer_++ % offers.size()];
+  return offers[shown_];
 }
 
 local::ChildResult SimPrograms::run(const local::ProgramRun& run, const local::Heartbeat& heartbeat) {
@@ -158,23 +163,19 @@ local::ChildResult SimPrograms::run(const local::ProgramRun& run, const local::H
   throw std::runtime_error("cannot start " + run.argv[0] + ": No such file or directory");
 }
 
+bool SimPrograms::up_now() const { return running && world_.clock.elapsed() >= up_at; }
+
 local::ChildResult SimPrograms::control(const std::string& action) {
   const int files = files_in ? files_in() : -1;
+  world_.fired.push_back("control " + action + " at " +
+                         std::to_string(std::chrono::duration_cast<seconds>(world_.clock.elapsed()).count()) + " s");
   const auto index = static_cast<std::size_t>(files);
   const int files_lag = files < 0 ? plan.lag_on_old : plan.lag_on_offer.at(index);
   const bool start_fails = files >= 0 && plan.start_fails_on_offer.at(index);
   if (action == "status") {
     ++status_queries;
     if (plan.failing_status.contains(status_queries)) return exit_with(1);
-    bool up = running;
-    if (up) {
-      if (files_lag < 0) {
-        up = false;
-      } else if (lag > 0) {
-        --lag;
-        up = false;
-      }
-    }
+    const bool up = running && files_lag >= 0 && world_.clock.elapsed() >= up_at;
     return exit_with(0, up ? "server RUNNING\n" : "server NOT RUNNING\n");
   }
   if (action == "start") {
@@ -182,7 +183,7 @@ local::ChildResult SimPrograms::control(const std::string& action) {
     if (start_fails) return exit_with(1);
     if (!running) {
       running = true;
-      lag = std::max(files_lag, 0);
+      up_at = world_.clock.elapsed() + std::chrono::seconds(10) * std::max(files_lag, 0) - std::chrono::seconds(5);
     }
     return exit_with(0);
   }

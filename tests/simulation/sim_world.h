@@ -69,8 +69,8 @@ struct Offer {
   std::string completion;            // the payload of its "put_file_done"
 };
 
-// The vandrel: answers discovery with itself, the model sets as empty, the polls with the time of
-// the offer a fetch would serve now, and each fetch with the next offer in turn.
+// The vandrel: answers discovery with itself, the model sets as empty, each poll with the time of
+// the next offer in turn, and a fetch with the offer the last poll showed.
 class SimVandrel : public link::Connector {
  public:
   explicit SimVandrel(World& world) : world_(world) {}
@@ -91,20 +91,21 @@ class SimVandrel : public link::Connector {
   int openings = 0;
   std::vector<Duration> fetch_times;  // trial time of each fetch begun
 
-  // The offer a fetch begun now serves.
-  const Offer& current() const { return offers[next_offer_ % offers.size()]; }
-  // A fetch begins: the offer it serves, and the next fetch serves the next one.
+  // A poll: the offer it shows.
+  const Offer& poll();
+  // A fetch begins: the offer the last poll showed.
   const Offer& begin_fetch();
 
  private:
   World& world_;
   std::size_t next_offer_ = 0;
+  std::size_t shown_ = 0;
 };
 
 // How the server behaves on the files it is started on.
 struct ServerPlan {
-  // Status queries after a start that still find it NOT RUNNING, on the files of each offer and
-  // on the old ones; a negative number: it never comes up on them.
+  // Steps of ten seconds after a start that still find it NOT RUNNING, on the files of each offer
+  // and on the old ones; a negative number: it never comes up on them.
   std::vector<int> lag_on_offer;
   int lag_on_old = 0;
   std::vector<bool> start_fails_on_offer;
@@ -128,9 +129,11 @@ class SimPrograms : public local::ProgramRunner {
   // Whose files the server would start on now: an offer's index, or -1 for the old files.
   std::function<int()> files_in;
 
-  // The server's state, outside any process of the agent's.
+  // The server's state, outside any process of the agent's: a server started comes up after its
+  // lag (ten seconds for each step of it) has passed.
   bool running = true;
-  int lag = 0;  // status queries before a start takes effect
+  Duration up_at{};
+  bool up_now() const;
   int status_queries = 0;
   int starts = 0;
   int stops = 0;

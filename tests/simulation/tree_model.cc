@@ -52,7 +52,7 @@ Tree read_tree(const fs::path& root) {
       entry.content = read_all(it->path());
       if (st.st_nlink > 1) entry.file = static_cast<std::uint64_t>(st.st_ino);
     }
-    tree[fs::relative(it->path(), root).string()] = std::move(entry);
+    tree[it->path().lexically_relative(root).string()] = std::move(entry);
   }
   return tree;
 }
