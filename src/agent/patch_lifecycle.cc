@@ -136,7 +136,7 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
     patch_.seal(*payload);
   } catch (const local::TargetRefused& refused) {
     const std::string reason = std::string("a target will not take its file: ") + refused.what();
-    if (!refused_again(reason)) {
+    if (!refused_again(refused.target())) {
       discard_attempt();
       report_error("patch " + patch_time + " is not applied now (" + reason + "); it is tried once more");
       return;
@@ -151,25 +151,30 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
     throw;
   }
   show_patch_phase();
-  apply_patch();
+  apply_patch(true);
 }
 
-bool VandrelAgent::refused_again(const std::string& refusal) {
-  if (attempts_.refusal == refusal) return true;
-  attempts_.refusal = refusal;
+bool VandrelAgent::refused_again(const std::string& target) {
+  if (attempts_.refusal == target) return true;
+  attempts_.refusal = target;
   return false;
 }
 
-void VandrelAgent::apply_patch() {
+void VandrelAgent::apply_patch(bool first_try) {
   stopped_for_patch = true;
   publish_state();
   // A swap that a kill (or a record that could not be written) cut short after its last rename
   // needs no stop to be finished: the server may have been started on the patch meanwhile.
-  const bool resumed_after_swap = patch_.swapped_whole();
+  const bool resumed_after_swap = !first_try && patch_.swapped_whole();
   if (!resumed_after_swap) {
-    stop_began_ = env_.steady();
+    if (first_try || !stop_began_) stop_began_ = env_.steady();
     try {
-      stop_for_patch();
+      // Taken up again, the swap mostly finds the server stopped by the try before.
+      if (first_try) {
+        stop_for_patch();
+      } else {
+        ensure_stopped();
+      }
     } catch (const std::exception&) {
       // Nothing swapped yet: the patch is given up, and the poll's recovery start runs the server
       // again. A swap begun before a kill must be finished on a stopped server: tried again later.
@@ -178,7 +183,7 @@ void VandrelAgent::apply_patch() {
     }
   }
   if (!swap_patch_in()) return;
-  complete_patch(!resumed_after_swap);
+  complete_patch(first_try, !resumed_after_swap);
 }
 
 void VandrelAgent::start_while_resumption_waits() {
@@ -198,7 +203,7 @@ bool VandrelAgent::swap_patch_in() {
     patch_.swap_in();
   } catch (const local::TargetRefused& refused) {
     const std::string reason = std::string("a target will not take its file: ") + refused.what();
-    roll_back_patch(refused_again(reason) ? RollbackKind::failed : RollbackKind::undone, reason);
+    roll_back_patch(refused_again(refused.target()) ? RollbackKind::failed : RollbackKind::undone, reason);
     return false;
   } catch (const local::HostFault& failure) {
     // The host failed, not the patch: the old tree comes back, the server runs on it, and the
@@ -213,19 +218,11 @@ bool VandrelAgent::swap_patch_in() {
   return true;
 }
 
-void VandrelAgent::complete_patch(bool first_try) {
+void VandrelAgent::complete_patch(bool first_try, bool known_stopped) {
   stopped_for_patch = true;
-  if (!first_try && !patch_.journal().script_ran) {
-    // The server may have been started on the patch while the completion waited: the script runs
-    // with it stopped, as at the first try.
-    bool running = true;
-    try {
-      running = control_.status() == local::ServerStatus::running;
-    } catch (const std::exception& failure) {
-      report_error(failure.what());
-    }
-    if (running) stop_for_patch();
-  }
+  // The server may have been started on the patch while the completion waited: the script runs
+  // with it stopped, as at the first try.
+  if (!known_stopped && !patch_.journal().script_ran) ensure_stopped();
   run_patch_script(first_try);
   verify_patch(true);
 }
@@ -330,10 +327,20 @@ void VandrelAgent::roll_back_patch(RollbackKind kind, const std::string& reason)
   // reason.
   patch_.begin_rollback(kind, reason);
   show_patch_phase();
-  finish_rollback();
+  finish_rollback(false);
 }
 
-void VandrelAgent::finish_rollback() {
+void VandrelAgent::ensure_stopped() {
+  bool running = true;
+  try {
+    running = control_.status() == local::ServerStatus::running;
+  } catch (const std::exception& failure) {
+    report_error(failure.what());
+  }
+  if (running) stop_for_patch();
+}
+
+void VandrelAgent::finish_rollback(bool resumed) {
   stopped_for_patch = true;
   if (patch_.journal().files.empty()) {
     // An earlier version's patch: nothing is known of what it replaced.
@@ -344,7 +351,13 @@ void VandrelAgent::finish_rollback() {
                  "); an earlier version of the agent applied it and nothing of it can be rolled back");
     return;
   }
-  stop_for_patch();
+  // A rollback taken up again finds the server as the one before left it, mostly stopped: it is
+  // asked first, so that a rollback that waits for a disk is not a stop every time it is tried.
+  if (resumed) {
+    ensure_stopped();
+  } else {
+    stop_for_patch();
+  }
   const std::vector<std::string> problems = patch_.put_back();
   show_patch_phase();
   restart_old_files(true, problems);
@@ -414,10 +427,10 @@ void VandrelAgent::resume_patch() {
         break;
       case PatchPhase::swapping:
         // Everything staged is durable: stopped (again), swapped, completed.
-        apply_patch();
+        apply_patch(false);
         break;
       case PatchPhase::completing:
-        complete_patch(false);
+        complete_patch(false, false);
         break;
       case PatchPhase::verifying:
         verify_patch(false);
@@ -426,7 +439,7 @@ void VandrelAgent::resume_patch() {
         keep_patch();
         break;
       case PatchPhase::rolling_back:
-        finish_rollback();
+        finish_rollback(true);
         break;
       case PatchPhase::rolled_back:
         restart_old_files(false);

@@ -171,8 +171,8 @@ class VandrelAgent {
     int failures = 0;
     std::string greatest_tried;
     std::optional<SteadyTime> next;
-    // Why a target refused its file at the last attempt: the same refusal twice in a row will not
-    // go away, and fails the patch for good.
+    // The target that refused its file at the last attempt: the same one twice in a row will not
+    // take it, and fails the patch for good.
     std::string refusal;
   };
   Attempts attempts_;
@@ -197,14 +197,15 @@ class VandrelAgent {
   // first try and for a resumption from that step. `first_try` tells a patch applied now from one
   // a resumption finishes: the first ends its run on a script that cannot be removed, a
   // resumption says so and starts the server all the same; the first knows the server is stopped.
-  void apply_patch();
+  void apply_patch(bool first_try);
   bool swap_patch_in();
-  void complete_patch(bool first_try);
+  // `known_stopped`: the server was stopped for the patch by this process just now.
+  void complete_patch(bool first_try, bool known_stopped);
   void run_patch_script(bool first_try);
   void verify_patch(bool start_owed);
   // A target refused its file: true when it did so at the attempt before too (the patch has failed
   // for good); otherwise the refusal is noted and the attempt counts as failed.
-  bool refused_again(const std::string& refusal);
+  bool refused_again(const std::string& target);
   // After a resumption that failed on a tree whole in one state or the other (the patch's, or the
   // old one put back), the server is started while the resumption waits: it is never held down
   // for a record that cannot be written.
@@ -212,7 +213,9 @@ class VandrelAgent {
   bool server_comes_up(SteadyTime started_at);
   void keep_patch();
   void roll_back_patch(local::RollbackKind kind, const std::string& reason);
-  void finish_rollback();
+  void finish_rollback(bool resumed);
+  // Stops the server for a patch taken up again, unless it is stopped already.
+  void ensure_stopped();
   void restart_old_files(bool start_owed, const std::vector<std::string>& problems = {});
   // Gives up a patch before anything of it was swapped in: its staged files go, and the attempt
   // counts as failed.

@@ -275,6 +275,11 @@ class Parser {
       }
     } else if (words[0] == "file") {
       journal_.files.push_back(file_from(words));
+    } else if (words[0] == "stale" && words.size() == 3) {
+      journal_.stale.emplace_back(decoded(words[1]), decoded(words[2]));
+      if (!journal_.stale.back().first.starts_with('/') || !is_reserved_name(journal_.stale.back().second)) {
+        throw Unreadable("a stale name that is not the agent's");
+      }
     } else if (words[0] == "pad") {
     } else if (words[0] == "patch" && words.size() == 2) {
       journal_.patch_time = decoded(words[1]);
@@ -439,6 +444,7 @@ void PatchJournalFile::write(const PatchJournal& journal) {
     content += slot_of(journal, first_is_latest ? sequence : sequence - 1);
     content += slot_of(journal, first_is_latest ? sequence - 1 : sequence);
     for (const PatchFile& file : journal.files) content += line_of(file);
+    for (const auto& [where, stale] : journal.stale) content += "stale " + encoded(where) + " " + encoded(stale) + "\n";
     ReplacementFile record(folder.get(), file_.string());
     record.write(content);
     record.commit(name);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vandrel::local {
@@ -78,6 +79,9 @@ struct PatchJournal {
   // The patch time its end gave, which the settings get; empty until the patch is sealed.
   std::string new_patch_time;
   std::vector<PatchFile> files;     // in the order they are swapped in; the settings file last
+  // Names of the agent's own that the patch no longer uses (a settings file staged anew), by
+  // folder: removed with the rest when the patch ends.
+  std::vector<std::pair<std::string, std::string>> stale;
   // How often the patch's one-shot script was started, and whether a run of it ended (only its
   // removal may then still be owed).
   int script_runs = 0;

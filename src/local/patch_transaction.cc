@@ -30,12 +30,19 @@ bool refuses_for_good(int error) {
 
 [[noreturn]] void fail(std::string_view what, const std::string& shown, int error = errno) {
   const std::string text = base::errno_text(what, shown, error);
-  if (refuses_for_good(error)) throw TargetRefused(text);
+  if (refuses_for_good(error)) throw TargetRefused(text, shown);
   throw HostFault(text, error);
 }
 
 std::string joined(const std::string& folder, std::string_view name) {
   return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+}
+
+// The target's path: the staged file's folder, the folders the patch makes below it, its name.
+std::string target_of(const PatchFile& file) {
+  std::string path = file.folder;
+  for (const std::string& part : file.missing) path = joined(path, part);
+  return joined(path, file.leaf);
 }
 
 // What is at `name` in `folder`, not following a link; nullopt when nothing is.
@@ -56,6 +63,12 @@ bool is_staged_file(const std::optional<struct stat>& st, const PatchFile& file)
 
 bool same_file(const std::optional<struct stat>& a, const std::optional<struct stat>& b) {
   return a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
 }
 
 void remove(int folder, const std::string& name, const std::string& shown) {
@@ -170,10 +183,11 @@ void PatchTransaction::stage_settings(const std::string& new_patch_time) {
   const StagedSettings settings = stage_patch_unixtime(
       settings_file_, new_patch_time,
       [&](const StagedSettings& to_be) {
-        journal_.files.push_back(PatchFile{to_be.folder.string(), {}, to_be.leaf, to_be.staged, {}, to_be.device,
-                                           to_be.inode, delivered ? FileRole::delivered_settings : FileRole::settings,
-                                           std::nullopt});
-        journal_file_.append(journal_.files.back());
+        const PatchFile entry{to_be.folder.string(), {}, to_be.leaf, to_be.staged, {}, to_be.device,
+                              to_be.inode, delivered ? FileRole::delivered_settings : FileRole::settings,
+                              std::nullopt};
+        journal_file_.append(entry);
+        journal_.files.push_back(entry);
       },
       delivered ? &*delivered : nullptr);
   remember_folder(static_cast<dev_t>(settings.device), settings.folder_fd);
@@ -186,9 +200,11 @@ void PatchTransaction::seal(const std::string& new_patch_time) {
   // Every staged file reaches stable storage before the journal says they may be swapped in.
   make_durable();
   check_targets();
-  for (PatchFile& entry : journal_.files) entry.kept = new_reserved_name(".kept");
-  journal_.phase = PatchPhase::swapping;
-  journal_file_.write(journal_);
+  PatchJournal sealed = journal_;
+  for (PatchFile& entry : sealed.files) entry.kept = new_reserved_name(".kept");
+  sealed.phase = PatchPhase::swapping;
+  journal_file_.write(sealed);
+  journal_ = std::move(sealed);
   // The files the targets hold are kept now, while the server runs: a target that refuses a second
   // name (an immutable file) fails the patch before the server is stopped for it.
   for (const PatchFile& file : journal_.files) {
@@ -206,15 +222,15 @@ void PatchTransaction::check_targets() {
       throw HostFault(base::errno_text("cannot swap in", staged_shown, ENOENT), ENOENT);
     }
     if (!folders.target) continue;
-    std::string shown = file.folder;
-    for (const std::string& part : file.missing) shown = joined(shown, part);
-    shown = joined(shown, file.leaf);
+    const std::string shown = target_of(file);
     const std::optional<struct stat> target = examine(folders.target.get(), file.leaf, shown);
     if (!target) continue;
-    if (!S_ISREG(target->st_mode)) throw TargetRefused(shown + " is " + kind_of(target->st_mode) + ", not a file");
+    if (!S_ISREG(target->st_mode)) {
+      throw TargetRefused(shown + " is " + kind_of(target->st_mode) + ", not a file", shown);
+    }
     file.replaces = true;
     if (const std::optional<std::string> why = why_not_replaceable(folders.target.get(), file.leaf, *target, shown)) {
-      throw TargetRefused(*why);
+      throw TargetRefused(*why, shown);
     }
   }
 }
@@ -247,18 +263,18 @@ std::optional<PatchTransaction::Folders> PatchTransaction::reach(const PatchFile
   try {
     return open_folders(file, false);
   } catch (const TargetRefused& failure) {
-    if (problems != nullptr) problems->push_back(joined(file.folder, file.leaf) + ": " + failure.what());
+    if (problems != nullptr) problems->push_back(target_of(file) + ": " + failure.what());
   } catch (const HostFault& failure) {
     if (failure.error() != ENOENT && failure.error() != ENOTDIR && failure.error() != ELOOP) throw;
     if (problems != nullptr) {
-      problems->push_back(joined(file.folder, file.leaf) + ": its folder is gone (" + failure.what() + ")");
+      problems->push_back(target_of(file) + ": its folder is gone (" + failure.what() + ")");
     }
   }
   return std::nullopt;
 }
 
 void PatchTransaction::keep_target(const PatchFile& file, int target_folder) const {
-  const std::string shown = joined(file.folder, file.leaf);
+  const std::string shown = target_of(file);
   const std::optional<struct stat> target = examine(target_folder, file.leaf, shown);
   const std::optional<struct stat> kept = examine(target_folder, file.kept, shown);
   if (same_file(target, kept)) return;
@@ -294,10 +310,33 @@ void PatchTransaction::refresh_settings(std::size_t index) {
   });
   remember_folder(static_cast<dev_t>(settings.device), settings.folder_fd);
   const PatchFile old = staged;
-  journal_.files[index] = std::move(fresh);
-  journal_file_.write(journal_);
-  remove(folder.get(), old.staged, joined(old.folder, old.staged));
-  if (!old.kept.empty()) remove(folder.get(), old.kept, joined(old.folder, old.kept));
+  PatchJournal next = journal_;
+  next.files[index] = fresh;
+  // The old names stay listed until they are gone.
+  next.stale.emplace_back(old.folder, old.staged);
+  if (!old.kept.empty()) next.stale.emplace_back(old.folder, old.kept);
+  try {
+    journal_file_.write(next);
+  } catch (const HostFault&) {
+    // Not listed: the new staged file goes again, and the old one stays the patch's.
+    ::unlinkat(folder.get(), fresh.staged.c_str(), 0);
+    throw;
+  }
+  journal_ = std::move(next);
+  remove_stale();
+}
+
+void PatchTransaction::remove_stale() {
+  for (const auto& [where, name] : journal_.stale) {
+    try {
+      const base::UniqueFd folder = open_resolved(where);
+      remove(folder.get(), name, joined(where, name));
+      hold_folder_of(folder.get());
+    } catch (const HostFault& failure) {
+      // Gone with its folder, or tried again when the patch ends.
+      if (failure.error() != ENOENT && failure.error() != ENOTDIR) throw;
+    }
+  }
 }
 
 void PatchTransaction::swap_in() {
@@ -310,7 +349,7 @@ void PatchTransaction::swap_in() {
     }
     const PatchFile& file = journal_.files[index];
     const Folders folders = open_folders(file, true);
-    const std::string target_shown = joined(file.folder, file.leaf);
+    const std::string target_shown = target_of(file);
     const std::string staged_shown = joined(file.folder, file.staged);
     if (!examine(folders.staged_in.get(), file.staged, staged_shown)) {
       // Swapped in before a kill, or gone: only the first leaves the staged file at the target.
@@ -321,16 +360,45 @@ void PatchTransaction::swap_in() {
     // with it, and is recorded before the target is touched.
     const bool there = examine(folders.target.get(), file.leaf, target_shown).has_value();
     if (file.replaces != there) {
-      journal_.files[index].replaces = there;
-      journal_file_.write(journal_);
+      PatchJournal next = journal_;
+      next.files[index].replaces = there;
+      journal_file_.write(next);
+      journal_ = std::move(next);
     }
     keep_target(file, folders.target.get());
+    give_owner_and_mode(folders, file);
     if (::renameat(folders.staged_in.get(), file.staged.c_str(), folders.target.get(), file.leaf.c_str()) != 0) {
       fail("cannot replace", target_shown);
     }
     hold_folder_of(folders.target.get());
   }
   make_durable();
+}
+
+void PatchTransaction::give_owner_and_mode(const Folders& folders, const PatchFile& file) const {
+  // A file stands at the target, or none does, since the file was staged (an operator's hand):
+  // the staged file takes that file's owner and mode, or a new file's.
+  const std::string staged_shown = joined(file.folder, file.staged);
+  const std::optional<struct stat> staged = examine(folders.staged_in.get(), file.staged, staged_shown);
+  const std::optional<struct stat> target = examine(folders.target.get(), file.leaf, target_of(file));
+  if (!staged) return;
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  mode_t mode = 0666 & ~current_umask();
+  if (target && S_ISREG(target->st_mode)) {
+    uid = target->st_uid;
+    gid = target->st_gid;
+    mode = target->st_mode & 07777;
+  }
+  const bool owner_differs = staged->st_uid != uid || staged->st_gid != gid;
+  // Owner first: changing the owner clears set-id bits that the mode then brings back.
+  if (owner_differs && ::fchownat(folders.staged_in.get(), file.staged.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    fail("cannot give the new file the owner of", target_of(file));
+  }
+  if ((owner_differs || (staged->st_mode & 07777) != mode) &&
+      ::fchmodat(folders.staged_in.get(), file.staged.c_str(), mode, 0) != 0) {
+    fail("cannot give the new file the mode of", target_of(file));
+  }
 }
 
 bool PatchTransaction::nothing_swapped() const {
@@ -358,24 +426,34 @@ bool PatchTransaction::swapped_whole() const {
   return true;
 }
 
+void PatchTransaction::record(PatchJournal next) {
+  // What is held is what is on disk: a record that could not be written changes nothing.
+  journal_file_.mark(next);
+  journal_ = std::move(next);
+}
+
 void PatchTransaction::mark(PatchPhase phase) {
-  journal_.phase = phase;
-  journal_file_.mark(journal_);
+  PatchJournal next = journal_;
+  next.phase = phase;
+  record(std::move(next));
 }
 
 void PatchTransaction::mark_script_started() {
-  ++journal_.script_runs;
-  journal_file_.mark(journal_);
+  PatchJournal next = journal_;
+  ++next.script_runs;
+  record(std::move(next));
 }
 
 void PatchTransaction::mark_script_ran() {
-  journal_.script_ran = true;
-  journal_file_.mark(journal_);
+  PatchJournal next = journal_;
+  next.script_ran = true;
+  record(std::move(next));
 }
 
 void PatchTransaction::keep() {
   // Recorded first: a kill from here on lets the old files go too, and never puts them back.
   mark(PatchPhase::keeping);
+  remove_stale();
   for (const PatchFile& file : journal_.files) {
     // A folder moved away since the swap took its kept name with it.
     const std::optional<Folders> folders = reach(file);
@@ -388,23 +466,28 @@ void PatchTransaction::keep() {
 }
 
 void PatchTransaction::begin_rollback(RollbackKind kind, const std::string& reason) {
-  journal_.phase = PatchPhase::rolling_back;
-  journal_.rollback_kind = kind;
-  journal_.rollback_reason = reason;
-  journal_file_.mark(journal_);
+  PatchJournal next = journal_;
+  next.phase = PatchPhase::rolling_back;
+  next.rollback_kind = kind;
+  next.rollback_reason = reason;
+  record(std::move(next));
 }
 
 std::vector<std::string> PatchTransaction::put_back() {
   std::vector<std::string> problems;
   // The newest first: the settings file goes back before any of the files it names the patch of.
   for (auto file = journal_.files.rbegin(); file != journal_.files.rend(); ++file) put_back(*file, problems);
+  remove_stale();
+  // A folder moved away took staged and kept files with it, perhaps to a name the tree still has:
+  // they go too.
+  if (!problems.empty()) sweep();
   make_durable();
   mark(PatchPhase::rolled_back);
   return problems;
 }
 
 void PatchTransaction::put_back(const PatchFile& file, std::vector<std::string>& problems) {
-  const std::string target_shown = joined(file.folder, file.leaf);
+  const std::string target_shown = target_of(file);
   std::optional<Folders> reached = reach(file, &problems);
   if (!reached) return;
   Folders& folders = *reached;
@@ -422,9 +505,10 @@ void PatchTransaction::put_back(const PatchFile& file, std::vector<std::string>&
     } else if (kept && file.replaces.value_or(true)) {
       // The file it replaced goes back, whatever stands at the target now (the patch's file, one
       // that replaced it since, or nothing).
+      // A rename that fails is tried again (a later try of the rollback): the tree is never left
+      // half old and half patched while a way back is there.
       if (::renameat(target_folder, file.kept.c_str(), target_folder, file.leaf.c_str()) != 0) {
-        if (!refuses_for_good(errno)) fail("cannot put back", target_shown);
-        problems.push_back(base::errno_text("cannot put back", target_shown));
+        fail("cannot put back", target_shown);
       }
     } else if (file.replaces ? !*file.replaces : !kept && is_staged_file(target, file)) {
       // The target had no file before the patch: whatever file stands there now goes.
@@ -454,13 +538,16 @@ void PatchTransaction::put_back(const PatchFile& file, std::vector<std::string>&
   hold_folder_of(folders.staged_in.get());
 }
 
-void PatchTransaction::discard(bool sweep) {
+void PatchTransaction::discard(bool sweep_tree) {
+  // Given up before its swap: should the removals fail part way, a process taken up after this one
+  // removes the rest, and never swaps in what is left.
+  if (journal_.phase == PatchPhase::swapping) mark(PatchPhase::staging);
   for (const PatchFile& file : journal_.files) {
     // A folder that is gone took the staged file with it, perhaps to a name the tree still has
     // (an operator moved it): the tree is swept for it.
     const std::optional<Folders> folders = reach(file);
     if (!folders) {
-      sweep = true;
+      sweep_tree = true;
       continue;
     }
     remove(folders->staged_in.get(), file.staged, joined(file.folder, file.staged));
@@ -470,27 +557,31 @@ void PatchTransaction::discard(bool sweep) {
       hold_folder_of(folders->target.get());
     }
   }
-  if (sweep) {
-    // What a power cut took from the list: the agent's own names, anywhere in the tree.
-    const base::UniqueFd root(::open(server_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) throw HostFault(base::errno_text("cannot open", server_dir_), errno);
-    visit_folders(root.get(), server_dir_.string(), [this](int folder, const std::string& shown) {
-      base::UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!listing_fd) return;
-      const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
-      if (!listing) return;
-      listing_fd.release();
-      std::vector<std::string> leftovers;
-      while (const dirent* entry = ::readdir(listing.get())) {
-        if (is_reserved_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
-      }
-      for (const std::string& name : leftovers) remove(folder, name, joined(shown, name));
-      if (!leftovers.empty()) hold_folder_of(folder);
-    });
-  }
+  remove_stale();
+  if (sweep_tree) sweep();
   // The removals reach the disk before the journal that lists them goes.
   make_durable();
   clear_journal();
+}
+
+void PatchTransaction::sweep() {
+  // The agent's own names, anywhere in the tree: what a power cut took from the journal's list, or
+  // an operator's move took out of reach.
+  const base::UniqueFd root(::open(server_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw HostFault(base::errno_text("cannot open", server_dir_), errno);
+  visit_folders(root.get(), server_dir_.string(), [this](int folder, const std::string& shown) {
+    base::UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing_fd) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
+    if (!listing) return;
+    listing_fd.release();
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(listing.get())) {
+      if (is_reserved_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : leftovers) remove(folder, name, joined(shown, name));
+    if (!leftovers.empty()) hold_folder_of(folder);
+  });
 }
 
 void PatchTransaction::clear_journal() {

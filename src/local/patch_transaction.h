@@ -46,7 +46,12 @@ namespace vandrel::local {
 // where a file was.
 class TargetRefused : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  TargetRefused(const std::string& text, std::string target) : std::runtime_error(text), target_(std::move(target)) {}
+  // The path that refused.
+  const std::string& target() const { return target_; }
+
+ private:
+  std::string target_;
 };
 
 class PatchTransaction {
@@ -96,7 +101,7 @@ class PatchTransaction {
   // Removes the staged files (and kept names) of a patch given up before its swap, and clears the
   // journal; with `sweep`, also every name of the agent's own anywhere in the server's tree (what
   // a power cut during staging left unlisted).
-  void discard(bool sweep = false);
+  void discard(bool sweep_tree = false);
   // Clears the journal: the patch is over (after a rollback whose tree has been started).
   void clear_journal();
 
@@ -112,9 +117,16 @@ class PatchTransaction {
   void stage_settings(const std::string& new_patch_time);
   void check_targets();
   void keep_target(const PatchFile& file, int target_folder) const;
+  void give_owner_and_mode(const Folders& folders, const PatchFile& file) const;
   // A settings file whose content or place changed since the seal is staged anew.
   void refresh_settings(std::size_t index);
   void put_back(const PatchFile& file, std::vector<std::string>& problems);
+  // Writes `next` (its state) to the journal, then holds it.
+  void record(PatchJournal next);
+  // Removes the names the journal lists as stale.
+  void remove_stale();
+  // Removes every name of the agent's own in the server's tree.
+  void sweep();
   // Syncs every file system touched since the last call, through a folder held on each.
   void make_durable();
   void hold_folder_of(int folder);

@@ -61,12 +61,12 @@ TEST(InterruptedPatchTest, ACompletionUnderWayIsFinishedBeforeAnythingElse) {
                   .server(ServerBehaviour().down()));
   testing::write_file(rig.server() / "angent_temp.py", noting_script(rig));
   EXPECT_TRUE(rig.agent().patch_unfinished());
-  // What a service pass does first: the script (run again, if its run had begun), then the start,
-  // and the server watched until it is up.
+  // What a service pass does first: makes sure the server is stopped, runs the script (again, if its
+  // run had begun), then the start, and the server watched until it is up.
   rig.agent().resume_patch();
 
-  EXPECT_EQ(rig.timeline(),
-            (Lines{"noting [$SERVER/angent_temp.py]", "control start", "sleep 10", "control status: RUNNING"}));
+  EXPECT_EQ(rig.timeline(), (Lines{"control status: NOT RUNNING", "noting [$SERVER/angent_temp.py]", "control start",
+                                   "sleep 10", "control status: RUNNING"}));
   EXPECT_EQ(read_file(rig.server() / "script-runs"), "ran\n");
   EXPECT_FALSE(std::filesystem::exists(rig.server() / "angent_temp.py"));
   EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));

@@ -274,12 +274,16 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
   };
   const Case cases[] = {
       {"staging: the staged files go, the server was never stopped", local::PatchPhase::staging, {}, false},
-      {"swapping: the swap is finished, then the start and the watch", local::PatchPhase::swapping,
-       {"control stop", "control status: NOT RUNNING", "control start", "sleep 10", "control status: RUNNING"}, true},
+      {"swapping: the server stopped, unless it is, the swap finished, then the start and the watch",
+       local::PatchPhase::swapping,
+       {"control status: RUNNING", "control stop", "control status: NOT RUNNING", "control start", "sleep 10",
+        "control status: RUNNING"},
+       true},
       {"verifying: a server that runs is watched", local::PatchPhase::verifying,
        {"control status: RUNNING", "sleep 10", "control status: RUNNING"}, true},
-      {"rolling back: the rollback is finished", local::PatchPhase::rolling_back,
-       {"control stop", "control status: NOT RUNNING", "control start", "sleep 10", "control status: RUNNING",
+      {"rolling back: the rollback is finished, the server stopped first when it runs", local::PatchPhase::rolling_back,
+       {"control status: RUNNING", "control stop", "control status: NOT RUNNING", "control start", "sleep 10",
+        "control status: RUNNING",
         "ERROR patch 1800000000 was rolled back: the server did not come up on it within 60 s; patch time 1700000000 "
         "is back"},
        false},

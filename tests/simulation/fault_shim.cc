@@ -216,7 +216,9 @@ ssize_t write(int fd, const void* buffer, size_t size) {
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
   REAL("pwrite", ssize_t(int, const void*, size_t, off_t));
-  return watched(on_fd(FsCall::write, fd, true), ssize_t{-1}, [&] { return real_fn(fd, buffer, size, offset); });
+  FsCallInfo info = on_fd(FsCall::write, fd, true);
+  info.flags = vandrel::testing::kPositionalWrite;
+  return watched(info, ssize_t{-1}, [&] { return real_fn(fd, buffer, size, offset); });
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) { return pwrite(fd, buffer, size, offset); }

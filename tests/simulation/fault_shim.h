@@ -43,11 +43,14 @@ struct FsCallInfo {
   int dirfd2 = -1;              // the second path's folder (rename, link)
   const char* path2 = nullptr;  // the second path (the new name of a rename or link)
   int fd = -1;
-  int flags = 0;  // open's flags, unlinkat's and renameat2's
+  int flags = 0;  // open's flags, unlinkat's and renameat2's; kPositionalWrite for pwrite
   // Whether the call changes what is on disk (every call but read, examine and list, and an
   // open that only reads).
   bool changes_disk = false;
 };
+
+// A write at a given offset (pwrite), which may overwrite what the file holds in place.
+inline constexpr int kPositionalWrite = 1;
 
 // The path a call names, absolute, as the hook may want it for a message or a match: `dirfd`'s
 // folder joined with `path` (the descriptor's own path for a call on a descriptor).

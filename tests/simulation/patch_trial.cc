@@ -325,6 +325,21 @@ class Trial {
     return patch;
   }
 
+  // The calls that meet `error` from a host, however the agent makes them: no space only where a
+  // new block is needed, a refused right or a busy mount only where a name is changed.
+  static std::set<FsCall> calls_meeting(int error) {
+    switch (error) {
+      case ENOSPC:
+        return {FsCall::open, FsCall::write, FsCall::mkdir, FsCall::link, FsCall::rename};
+      case EPERM:
+        return {FsCall::rename, FsCall::link, FsCall::unlink, FsCall::chmod, FsCall::chown};
+      case EBUSY:
+        return {FsCall::rename, FsCall::rmdir, FsCall::unlink};
+      default:
+        return {};
+    }
+  }
+
   std::vector<int> choose_steps(int count, int low, int high) {
     std::vector<int> steps;
     for (int i = 0; i < count; ++i) steps.push_back(between(low, std::max(low, high)));
@@ -350,10 +365,16 @@ class Trial {
         fault.error = EROFS;
         fault.lasts = std::chrono::seconds(between(10, 300));
       } else {
+        // One call fails, with an error that call can meet; which call that is, the trial does
+        // not know, so the error fits any of the kinds it names.
         fault.error = pick(std::vector<int>{EIO, ENOSPC, EIO, EPERM, EBUSY});
+        fault.calls = calls_meeting(fault.error);
       }
       faults_.push_back(fault);
-      if (chance(0.25)) faults_.push_back(HostFault{between(1, top), pick(std::vector<int>{EIO, ENOSPC}), {}, {}});
+      if (chance(0.25)) {
+        const int error = pick(std::vector<int>{EIO, ENOSPC});
+        faults_.push_back(HostFault{between(1, top), error, {}, calls_meeting(error)});
+      }
     }
     if (chance(0.35)) {
       Op op;
@@ -687,7 +708,8 @@ class Trial {
                            op->kind == OpKind::remove_file;
       if (phase == local::PatchPhase::idle || phase == local::PatchPhase::staging) {
         op->when = ended ? When::after_end : When::before_swap;
-      } else if (phase == local::PatchPhase::swapping && !swap_begun) {
+      } else if (phase == local::PatchPhase::swapping && !swap_begun && world.programs->running) {
+        // Sealed, but the server not stopped yet: nothing of the swap has begun.
         op->when = When::before_swap;
       } else if ((phase == local::PatchPhase::completing || phase == local::PatchPhase::verifying) && file_op) {
         op->when = When::after_swap;
@@ -828,7 +850,11 @@ class Trial {
       expect(!fs::exists(installation.patch_record()), prefix + "the patch journal is still there");
 
       const Tree actual = read_tree(server());
-      const bool loose = op && op->happened && op->when == When::during;
+      // Without a time line in the settings, a new process applies the patch again (its time is
+      // the process's alone), over what an operator did after the first application.
+      const bool reapplied = !trial.has_time_line_ && processes > 1 &&
+                             (op && (op->when == When::after_swap || op->when == When::after_end));
+      const bool loose = (op && op->happened && op->when == When::during) || reapplied;
       // The agent's own names, nowhere (but under a folder an operator moved away).
       for (const auto& [path, entry] : actual) {
         if (is_reserved(base_name(path.c_str())) && !(loose && op->kind == OpKind::rename_folder)) {
@@ -857,8 +883,15 @@ class Trial {
         if (op->when == When::after_end || !trial.op_on_target(*op)) trial.apply_op(expected_old, *op);
       }
       if (!loose) {
-        const Tree& expected = outcome == Outcome::applied ? expected_new : expected_old;
-        const std::string diff = differences(expected, actual);
+        Tree expected = outcome == Outcome::applied ? expected_new : expected_old;
+        Tree compared = actual;
+        if (trial.planted_script_safe_) {
+          // An operator's own script runs at any completion, also one of a patch rolled back
+          // before the last: whether it is still there is not the tree's to say.
+          expected.erase(kScript);
+          compared.erase(kScript);
+        }
+        const std::string diff = differences(expected, compared);
         expect(diff.empty(), prefix + "the tree is not the " + (outcome == Outcome::applied ? "patched" : "old") +
                                  " one:\n" + diff);
       }
@@ -906,7 +939,9 @@ class Trial {
                                               std::to_string(programs.script_runs) + " times");
       }
       if (last.delivers_script) {
-        expect(programs.script_runs <= version_swaps + std::min(programs.script_runs_cut, 1),
+        // Once for each swap; twice when a run ended the agent, or its end could not be recorded.
+        const int runs_per_swap = programs.script_runs_cut > 0 || !world.fired.empty() ? 2 : 1;
+        expect(programs.script_runs <= runs_per_swap * std::max(version_swaps, 1),
                prefix + "the script ran " + std::to_string(programs.script_runs) + " times for " +
                    std::to_string(version_swaps) + " swaps");
       }
@@ -924,9 +959,11 @@ class Trial {
       expect(programs.stops <= processes + 2 * offers + 3 * troubles + reapplications,
              prefix + std::to_string(programs.stops) + " stops of the server");
       const std::vector<Duration>& times = world.vandrel->fetch_times;
-      for (std::size_t i = 0; i + 6 < times.size(); ++i) {
-        if (times[i + 6] - times[i] > 5min) continue;
-        expect(false, prefix + "7 fetches within 5 minutes, from " +
+      // A storm of fetches shows as many within minutes; each thing that went wrong may cost one.
+      const std::size_t most = 6 + static_cast<std::size_t>(troubles);
+      for (std::size_t i = 0; i + most < times.size(); ++i) {
+        if (times[i + most] - times[i] > 5min) continue;
+        expect(false, prefix + std::to_string(most + 1) + " fetches within 5 minutes, from " +
                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(times[i]).count()) + " s");
         break;
       }
@@ -937,6 +974,8 @@ class Trial {
                     std::to_string(programs.script_runs) + " script runs, " + std::to_string(version_swaps) +
                     " swaps;";
         for (const std::string& fired : world.fired) failures += " " + fired + ";";
+        failures += "\n  the server: ";
+        for (const std::string& run : world.trace) failures += run + "; ";
         if (op) {
           static const char* const kWhen[] = {"not yet", "before the swap", "after the swap", "after the end",
                                               "during the swap"};

@@ -107,6 +107,13 @@ local::ChildResult exit_with(int code, std::string output = {}) {
 }
 
 bool covers(const HostFault& fault, const FsCallInfo& call) {
+  // A full disk refuses what needs a new block: opening an existing file to write it does not, nor
+  // does writing over what a file holds (the agent's in-place records are never longer).
+  if (fault.error == ENOSPC && call.call == FsCall::open && (call.flags & O_CREAT) == 0 &&
+      (call.flags & O_TMPFILE) != O_TMPFILE) {
+    return false;
+  }
+  if (fault.error == ENOSPC && call.call == FsCall::write && call.flags == kPositionalWrite) return false;
   return fault.calls.empty() || fault.calls.contains(call.call);
 }
 
@@ -167,7 +174,7 @@ bool SimPrograms::up_now() const { return running && world_.clock.elapsed() >= u
 
 local::ChildResult SimPrograms::control(const std::string& action) {
   const int files = files_in ? files_in() : -1;
-  world_.fired.push_back("control " + action + " at " +
+  world_.trace.push_back("control " + action + " at " +
                          std::to_string(std::chrono::duration_cast<seconds>(world_.clock.elapsed()).count()) + " s");
   const auto index = static_cast<std::size_t>(files);
   const int files_lag = files < 0 ? plan.lag_on_old : plan.lag_on_offer.at(index);
@@ -238,7 +245,10 @@ int World::before(const FsCallInfo& call) {
     if (clock.elapsed() < until && covers(fault, call)) return fault.error;
   }
   for (const HostFault& fault : faults) {
-    if (fault.at != changes_) continue;
+    // A fault that names its calls waits for the first of them from its change on.
+    if (fault.at > changes_ || (fault.at < changes_ && fault.calls.empty()) || fired_faults_.contains(&fault)) continue;
+    if (!fault.calls.empty() && !covers(fault, call)) continue;
+    fired_faults_.insert(&fault);
     fired.push_back("error " + std::string(std::strerror(fault.error)) + " at change " + std::to_string(changes_));
     if (fault.lasts) lasting_.emplace_back(clock.elapsed() + *fault.lasts, fault);
     return fault.error;

@@ -146,9 +146,9 @@ class SimPrograms : public local::ProgramRunner {
   World& world_;
 };
 
-// A host's fault: from the `at`th call that changes the disk (counted over the trial, from 1),
-// calls of the kinds it covers fail with `error`: the one call, or every one until `lasts` of
-// trial time have passed.
+// A host's fault: at the `at`th call that changes the disk (counted over the trial, from 1), or at
+// the first call from there on of the kinds it covers, that call fails with `error`; a lasting one
+// fails every call of those kinds until `lasts` of trial time have passed.
 struct HostFault {
   int at = 0;
   int error = 0;
@@ -204,7 +204,8 @@ class World : public FsHook {
   void sleep(milliseconds duration);
 
   int changes() const { return changes_; }
-  std::vector<std::string> fired;  // what happened, in order, for the report of a failing trial
+  std::vector<std::string> fired;  // the events and faults that fired, in order
+  std::vector<std::string> trace;  // the runs of the control program, for the report of a failing trial
 
   int before(const FsCallInfo& call) override;
   void after(const FsCallInfo& call, long result) override;
@@ -219,6 +220,7 @@ class World : public FsHook {
   bool dead_ = false;
   int changes_ = 0;
   std::vector<std::pair<Duration, HostFault>> lasting_;  // until when
+  std::set<const HostFault*> fired_faults_;
 };
 
 // Installs the world's watch on the calling thread for as long as it lives.
