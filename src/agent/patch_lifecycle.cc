@@ -308,7 +308,19 @@ bool VandrelAgent::server_comes_up(SteadyTime started_at) {
   }
 }
 
+void VandrelAgent::remove_ran_script() {
+  // A script whose removal failed after its run is removed when the patch ends, or said: left, it
+  // would run again at a later patch.
+  if (!patch_.journal().script_ran) return;
+  try {
+    remove_agent_temp_file();
+  } catch (const std::exception& failure) {
+    report_error(failure.what());
+  }
+}
+
 void VandrelAgent::keep_patch() {
+  remove_ran_script();
   const std::string new_time = patch_.journal().new_patch_time;
   patch_.keep();
   // A process that took the patch up after a kill read the settings as they were.
@@ -364,6 +376,7 @@ void VandrelAgent::finish_rollback(bool resumed) {
 }
 
 void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::string>& problems) {
+  remove_ran_script();
   const local::PatchJournal journal = patch_.journal();
   // The old settings file, byte for byte: its time is the agent's again.
   patch_unixtime = journal.previous_patch_time;

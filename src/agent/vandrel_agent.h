@@ -212,6 +212,7 @@ class VandrelAgent {
   void start_while_resumption_waits();
   bool server_comes_up(SteadyTime started_at);
   void keep_patch();
+  void remove_ran_script();
   void roll_back_patch(local::RollbackKind kind, const std::string& reason);
   void finish_rollback(bool resumed);
   // Stops the server for a patch taken up again, unless it is stopped already.

@@ -227,6 +227,7 @@ FilePlacer::Staged FilePlacer::NewFile::stage(const std::function<void(const Sta
   staged.folder = path_of_folder(folder_, folder_shown_);
   staged.missing = missing_;
   staged.leaf = leaf_;
+  staged.target = key_ + "/" + leaf_;
   struct stat content {};
   if (::fstat(file_->fd(), &content) != 0) throw HostFault(base::errno_text("cannot examine the new file for", shown_ + "/" + leaf_));
   staged.inode = content.st_ino;

@@ -47,6 +47,7 @@ class FilePlacer {
     // The folders below it that the target's path needs and that did not exist, outermost first.
     std::vector<std::string> missing;
     std::string leaf;    // the target's name in its own folder
+    std::string target;  // the target's path below the root, "/" before each part, as it was named
     std::string staged;  // the staged file's name in `folder`
     dev_t device = 0;    // the file system of the folder, the staged file and the target
     ino_t inode = 0;     // the staged file's

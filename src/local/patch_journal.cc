@@ -143,6 +143,7 @@ std::string line_of(const PatchFile& file) {
     if (file.role == known.role) line += std::string(" ") + known.name;
   }
   if (file.replaces) line += *file.replaces ? " replaces" : " adds";
+  if (!file.target.empty()) line += " target=" + encoded(file.target);
   line.push_back('\n');
   return line;
 }
@@ -171,6 +172,10 @@ PatchFile file_from(const std::vector<std::string_view>& words) {
     }
     if (flag == "replaces" || flag == "adds") {
       file.replaces = flag == "replaces";
+      known_flag = true;
+    }
+    if (flag.starts_with("target=")) {
+      file.target = decoded(flag.substr(std::string_view("target=").size()));
       known_flag = true;
     }
     if (!known_flag) throw Unreadable("an unknown word on a file line");

@@ -68,6 +68,10 @@ struct PatchFile {
   // Whether a file stood at the target when the patch was sealed (kept under `kept` from then on);
   // unknown in an earlier version's journal.
   std::optional<bool> replaces;
+  // The target's path below the server folder as the patch named it ("/" before each part); the
+  // folders it names must still lead to `folder` when the patch is sealed. Empty for the settings
+  // file and in an earlier version's journal.
+  std::string target;
 
   bool operator==(const PatchFile&) const = default;
 };

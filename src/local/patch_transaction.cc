@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "base/system_error.h"
 #include "base/whole_file.h"
@@ -137,7 +138,7 @@ void PatchTransaction::add(FilePlacer::NewFile& file) {
   const FilePlacer::Staged staged = file.stage([&](const FilePlacer::Staged& to_be) {
     entry = PatchFile{to_be.folder, to_be.missing, to_be.leaf, to_be.staged, {},
                       static_cast<std::uint64_t>(to_be.device), static_cast<std::uint64_t>(to_be.inode),
-                      FileRole::file, std::nullopt};
+                      FileRole::file, std::nullopt, to_be.target};
     journal_file_.append(entry);
   });
   remember_folder(staged.device, staged.folder_fd);
@@ -146,10 +147,14 @@ void PatchTransaction::add(FilePlacer::NewFile& file) {
     journal_.files.push_back(std::move(entry));
     return;
   }
-  // A file the patch delivers again takes the place of the one staged before for that target.
-  PatchFile& earlier = journal_.files[listed->second];
-  remove(staged.folder_fd->get(), earlier.staged, joined(earlier.folder, earlier.staged));
-  earlier = std::move(entry);
+  // A file the patch delivers again takes the place of the one staged before for that target; the
+  // earlier one, should it not go now, goes with the rest at the patch's end.
+  const PatchFile earlier = std::exchange(journal_.files[listed->second], std::move(entry));
+  try {
+    remove(staged.folder_fd->get(), earlier.staged, joined(earlier.folder, earlier.staged));
+  } catch (const std::runtime_error&) {
+    journal_.stale.emplace_back(earlier.folder, earlier.staged);
+  }
 }
 
 bool PatchTransaction::delivers(const std::filesystem::path& target) const {
@@ -185,7 +190,7 @@ void PatchTransaction::stage_settings(const std::string& new_patch_time) {
       [&](const StagedSettings& to_be) {
         const PatchFile entry{to_be.folder.string(), {}, to_be.leaf, to_be.staged, {}, to_be.device,
                               to_be.inode, delivered ? FileRole::delivered_settings : FileRole::settings,
-                              std::nullopt};
+                              std::nullopt, {}};
         journal_file_.append(entry);
         journal_.files.push_back(entry);
       },
@@ -221,6 +226,7 @@ void PatchTransaction::check_targets() {
     if (!is_staged_file(examine(folders.staged_in.get(), file.staged, staged_shown), file)) {
       throw HostFault(base::errno_text("cannot swap in", staged_shown, ENOENT), ENOENT);
     }
+    check_still_named(file, folders.staged_in.get());
     if (!folders.target) continue;
     const std::string shown = target_of(file);
     const std::optional<struct stat> target = examine(folders.target.get(), file.leaf, shown);
@@ -232,6 +238,36 @@ void PatchTransaction::check_targets() {
     if (const std::optional<std::string> why = why_not_replaceable(folders.target.get(), file.leaf, *target, shown)) {
       throw TargetRefused(*why, shown);
     }
+  }
+}
+
+void PatchTransaction::check_still_named(const PatchFile& file, int staged_in) const {
+  if (file.target.empty()) return;
+  // The folder the file was staged in, reached again as the patch named it: an operator who moved
+  // a folder while the patch was fetched took the staged file along, and its target with it.
+  const std::vector<std::string> parts = FolderWalk::parts_of(file.target.substr(0, file.target.rfind('/')));
+  if (parts.size() < file.missing.size()) throw HostFault("the journal's path of " + target_of(file) + " is broken");
+  base::UniqueFd folder(::open(server_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) fail("cannot open", server_dir_.string());
+  std::string shown = server_dir_.string();
+  std::string path;
+  for (std::size_t i = 0; i < parts.size() - file.missing.size(); ++i) path += "/" + parts[i];
+  try {
+    FolderWalk walk;
+    folder = walk.descend(std::move(folder), path, shown);
+  } catch (const std::runtime_error& failure) {
+    throw HostFault(std::string("the folder of ") + target_of(file) + " was moved since its file was staged (" +
+                        failure.what() + ")",
+                    ENOENT);
+  }
+  struct stat named {};
+  struct stat staged {};
+  if (::fstat(folder.get(), &named) != 0 || ::fstat(staged_in, &staged) != 0) {
+    fail("cannot examine the folder of", target_of(file));
+  }
+  if (named.st_dev != staged.st_dev || named.st_ino != staged.st_ino) {
+    throw HostFault("the folder of " + server_dir_.string() + file.target + " was moved since its file was staged",
+                    ENOENT);
   }
 }
 
@@ -306,7 +342,7 @@ void PatchTransaction::refresh_settings(std::size_t index) {
   PatchFile fresh;
   const StagedSettings settings = stage_patch_unixtime(settings_file_, journal_.new_patch_time, [&](const StagedSettings& to_be) {
     fresh = PatchFile{to_be.folder.string(), {}, to_be.leaf, to_be.staged, new_reserved_name(".kept"), to_be.device,
-                      to_be.inode, FileRole::settings, true};
+                      to_be.inode, FileRole::settings, true, {}};
   });
   remember_folder(static_cast<dev_t>(settings.device), settings.folder_fd);
   const PatchFile old = staged;

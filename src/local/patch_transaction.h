@@ -116,6 +116,7 @@ class PatchTransaction {
   std::optional<Folders> reach(const PatchFile& file, std::vector<std::string>* problems = nullptr) const;
   void stage_settings(const std::string& new_patch_time);
   void check_targets();
+  void check_still_named(const PatchFile& file, int staged_in) const;
   void keep_target(const PatchFile& file, int target_folder) const;
   void give_owner_and_mode(const Folders& folders, const PatchFile& file) const;
   // A settings file whose content or place changed since the seal is staged anew.

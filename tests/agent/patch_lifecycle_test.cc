@@ -240,9 +240,11 @@ TEST(PatchLifecycleTest, AScriptThatCannotBeRemovedRunsOnceAndTheRecoveryStartSt
   const Lines timeline = rig.timeline();
   const auto second = std::find(timeline.begin(), timeline.end(), request(1, "get_patch_unixtime"));
   ASSERT_NE(second, timeline.end());
-  EXPECT_EQ(Lines(second, second + 6),
+  // Its removal is tried once more as the patch is kept: left, it would run at a later patch.
+  EXPECT_EQ(Lines(second, second + 7),
             (Lines{request(1, "get_patch_unixtime"), "ERROR cannot remove $SERVER/angent_temp.py: Is a directory",
-                   "control start", "sleep 10", "control status: RUNNING", "sleep 1"}));
+                   "control start", "sleep 10", "control status: RUNNING",
+                   "ERROR cannot remove $SERVER/angent_temp.py: Is a directory", "sleep 1"}));
 }
 
 // What a model sync placed is no business of a later patch's: a folder it filled that an operator

@@ -411,13 +411,13 @@ TEST(PatchJournalTest, WhatIsWrittenReadsBackAndWhatIsNotTheAgentsReadsAsNoPatch
   journal.rollback_reason = "cannot replace /srv/x: No space left on device\n";
   journal.files.push_back(PatchFile{"/srv/a folder/%odd\nname\xff", {"new", "de eper"}, "file\ttab",
                                     new_reserved_name(".staged"), new_reserved_name(".kept"), 64769, 1234567,
-                                    FileRole::file, false});
-  journal.files.push_back(PatchFile{"/", {}, "x", new_reserved_name(".staged"), "", 1, 2, FileRole::file, true});
+                                    FileRole::file, false, "/a folder/x"});
+  journal.files.push_back(PatchFile{"/", {}, "x", new_reserved_name(".staged"), "", 1, 2, FileRole::file, true, {}});
   journal.files.push_back(PatchFile{"/srv/tarvex", {}, "settings.py", new_reserved_name(".staged"),
-                                    new_reserved_name(".kept"), 1, 3, FileRole::delivered_settings, std::nullopt});
+                                    new_reserved_name(".kept"), 1, 3, FileRole::delivered_settings, std::nullopt, {}});
   file.write(journal);
   EXPECT_EQ(file.read(), journal);
-  file.append(PatchFile{"/b", {}, "y", new_reserved_name(".staged"), "", 3, 4, FileRole::file, std::nullopt});
+  file.append(PatchFile{"/b", {}, "y", new_reserved_name(".staged"), "", 3, 4, FileRole::file, std::nullopt, {}});
   EXPECT_EQ(file.read().files.size(), 4u);
 
   struct Case {
@@ -469,7 +469,7 @@ TEST(PatchJournalTest, EachStepIsRecordedInPlaceAndATornRecordLeavesTheStepBefor
   journal.phase = PatchPhase::swapping;
   journal.patch_time = "1800000000";
   journal.files.push_back(PatchFile{"/srv", {}, "x", new_reserved_name(".staged"), new_reserved_name(".kept"), 1, 2,
-                                    FileRole::file, true});
+                                    FileRole::file, true, {}});
   file.write(journal);
   struct stat written {};
   ASSERT_EQ(::stat(file.path().c_str(), &written), 0);
@@ -533,7 +533,7 @@ TEST(PatchJournalTest, OnlyARegularFileIsTakenForTheJournal) {
     EXPECT_EQ(read.phase, PatchPhase::idle);
     EXPECT_EQ(read.problem, "cannot read " + file.path().string() + ": not a regular file");
     try {
-      file.append(PatchFile{"/b", {}, "y", new_reserved_name(".staged"), "", 3, 4, FileRole::file, std::nullopt});
+      file.append(PatchFile{"/b", {}, "y", new_reserved_name(".staged"), "", 3, 4, FileRole::file, std::nullopt, {}});
       ADD_FAILURE() << "appended to " << place.what;
     } catch (const HostFault& e) {
       EXPECT_EQ(std::string(e.what()), "cannot open " + file.path().string() + ": " + place.append_reason);

@@ -332,9 +332,9 @@ class Trial {
       case ENOSPC:
         return {FsCall::open, FsCall::write, FsCall::mkdir, FsCall::link, FsCall::rename};
       case EPERM:
-        return {FsCall::rename, FsCall::link, FsCall::unlink, FsCall::chmod, FsCall::chown};
+        return {FsCall::rename, FsCall::link, FsCall::chmod, FsCall::chown};
       case EBUSY:
-        return {FsCall::rename, FsCall::rmdir, FsCall::unlink};
+        return {FsCall::rename, FsCall::rmdir};
       default:
         return {};
     }
@@ -498,7 +498,9 @@ class Trial {
   // VERSION (which tells the server model whose files it runs on).
   std::string removed_target() const {
     for (const Record& record : offers_.back().records) {
-      if (record.valid && record.target != "VERSION" && record.target != kScript) return record.target;
+      if (record.valid && record.target != "VERSION" && record.target != kScript && record.target != kSettings) {
+        return record.target;
+      }
     }
     return "VERSION";
   }
@@ -567,6 +569,7 @@ class Trial {
     const agent::VandrelAgent* agent = nullptr;
     std::optional<Op> op;
     std::string failures;
+    std::set<std::string> start_failures;
 
     fs::path server() const { return installation.server_dir(); }
 
@@ -645,6 +648,7 @@ class Trial {
       programs.interpreter = kInterpreter;
       programs.script = trial.script_plan_;
       programs.script_removes = (server() / trial.removed_target()).string();
+      programs.script_removes_on = static_cast<int>(trial.offers_.size()) - 1;
       programs.files_in = [this] { return files_in(); };
       for (const PatchPlan& patch : trial.offers_) {
         programs.plan.lag_on_offer.push_back(patch.lag);
@@ -794,7 +798,11 @@ class Trial {
         if (outcome_reached()) settled_at = now;
         return;
       }
-      if (now - *settled_at >= kWatchAfterSettling) leave();
+      if (now - *settled_at < kWatchAfterSettling) return;
+      // Settled again only once a patch begun meanwhile is over (one applied again by a new
+      // process, when the settings hold no time line).
+      if (outcome_reached()) leave();
+      settled_at.reset();
     }
 
     [[noreturn]] void leave() {
@@ -820,9 +828,10 @@ class Trial {
         } catch (const TrialOver&) {
           agent = nullptr;
           return;
-        } catch (const std::exception&) {
+        } catch (const std::exception& failure) {
           // The process could not start (its log or settings could not be read: a fault of the
           // host's); the service manager starts it again 10 s later.
+          if (!world.dead()) start_failures.insert(failure.what());
           world.clock.pass(10s);
         }
         agent = nullptr;
@@ -947,9 +956,12 @@ class Trial {
       }
 
       // Applied at most once, and what it cost bounded by what went wrong.
-      const int troubles = static_cast<int>(world.fired.size()) + static_cast<int>(trial.drops_.size()) +
-                           static_cast<int>(programs.plan.failing_status.size()) + (trial.stuck_ ? 3 : 0);
       const int offers = static_cast<int>(trial.offers_.size());
+      // An operator who removes the memory of rolled-back patches lets each be tried once more.
+      const bool memory_removed = op && op->happened && op->kind == OpKind::remove_failed_patch;
+      const int troubles = static_cast<int>(world.fired.size()) + static_cast<int>(trial.drops_.size()) +
+                           static_cast<int>(programs.plan.failing_status.size()) + (trial.stuck_ ? 3 : 0) +
+                           (memory_removed ? 2 * offers : 0);
       const int reapplications = trial.has_time_line_ ? 0 : processes - 1;
       expect(version_swaps <= offers + troubles + reapplications,
              prefix + "patched " + std::to_string(version_swaps) + " times");
@@ -974,6 +986,7 @@ class Trial {
                     std::to_string(programs.script_runs) + " script runs, " + std::to_string(version_swaps) +
                     " swaps;";
         for (const std::string& fired : world.fired) failures += " " + fired + ";";
+        for (const std::string& failure : start_failures) failures += "\n  a process could not start: " + failure;
         failures += "\n  the server: ";
         for (const std::string& run : world.trace) failures += run + "; ";
         if (op) {

@@ -163,7 +163,7 @@ local::ChildResult SimPrograms::run(const local::ProgramRun& run, const local::H
         world_.kill();
         throw SimulatedKill{};
       case ScriptPlan::removes_a_target:
-        ::unlink(script_removes.c_str());
+        if (files_in && files_in() == script_removes_on) ::unlink(script_removes.c_str());
         return exit_with(0);
     }
   }

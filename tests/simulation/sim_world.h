@@ -126,6 +126,7 @@ class SimPrograms : public local::ProgramRunner {
   ServerPlan plan;
   ScriptPlan script = ScriptPlan::works;
   std::string script_removes;  // the target the script removes (removes_a_target), absolute
+  int script_removes_on = 0;   // when the files are those of this offer; other scripts just work
   // Whose files the server would start on now: an offer's index, or -1 for the old files.
   std::function<int()> files_in;
 
