@@ -135,6 +135,26 @@ TEST(AgentStateTest, TheServiceManagerHearsReadyThenStatusAndWatchdogFromEveryPa
             }));
 }
 
+// A one-shot script and a start of nine seconds each, neither long enough for a heartbeat of its
+// own: the service manager still hears from the agent at least every ten seconds.
+TEST(AgentStateTest, TheWatchdogIsFedAcrossAScriptAndAStartThatAreEachShortOfItsInterval) {
+  SyncRig rig(RigSetup().programs_take(std::chrono::seconds(9)));
+  rig.agent().first_run = false;
+  const std::filesystem::path script = rig.program("script");
+  rig.set_answers({{{"put_patch_unixtime", "1800000000"},
+                    {"put_file", file_record({}, "angent_temp.py", "PYTHON_PATH = " + script.string() + "\n")},
+                    {"put_file_done", "1800000000"}}});
+  rig.run();
+  std::vector<testing::TimePoint> fed;
+  for (const auto& [when, message] : rig.notifications()) {
+    if (message == "WATCHDOG=1") fed.push_back(when);
+  }
+  ASSERT_GE(fed.size(), 2u);
+  for (std::size_t i = 1; i < fed.size(); ++i) {
+    EXPECT_LE(fed[i] - fed[i - 1], std::chrono::seconds(10)) << "a silence after " << i << " watchdog messages";
+  }
+}
+
 // The agent's clock, set to forty and then to ten days before the vandrel's certificate expires,
 // sees it expire in forty days, and then in ten.
 TEST(AgentStateTest, ACertificateNearItsExpiryIsWarnedOfOnceADay) {

@@ -326,6 +326,75 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
   }
 }
 
+// Each start is recorded before it is made: a kill right after a start finds the patch to be
+// watched (and starts the server only if it is down), and the old files of a rollback are started
+// with the patch already remembered, so that a kill then never stops a healthy old server again.
+TEST(PatchLifecycleTest, EachStartIsJournalledBeforeItIsMade) {
+  {
+    PatchRig rig;
+    rig.set_answers({PatchRig::patch()});
+    rig.run();
+    EXPECT_EQ(rig.starts(), (Lines{"verifying"}));
+  }
+  {
+    PatchRig rig(ServerBehaviour().down_while_settings_hold("PATCH_UNIXTIME = 1800000000"));
+    rig.set_answers({PatchRig::patch()});
+    rig.run();
+    EXPECT_EQ(rig.starts(), (Lines{"verifying", "rolled back, remembering 1800000000"}));
+  }
+}
+
+// A power cut while a patch is staged may take the journal's last lines (they are not synced one
+// by one) but leave their staged files: the process after it sweeps every name of the agent's own
+// from the tree, not only those the journal still lists.
+TEST(PatchLifecycleTest, StagedFilesThatAPowerCutTookFromTheJournalAreSwept) {
+  PatchRig rig;
+  const auto before = contents(rig.server());
+  {
+    local::PatchJournalFile journal(rig.patch_record());
+    local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
+    patch.begin("1800000000", "1700000000");
+    for (const char* name : {"replaced.conf", "kept.txt"}) {
+      local::FilePlacer::NewFile file = patch.file({"app"}, name);
+      file.write("new");
+      patch.add(file);
+    }
+  }
+  // The last file line never reached the disk.
+  std::string content = read_file(rig.patch_record());
+  content.erase(content.rfind("file "));
+  write_file(rig.patch_record(), content);
+  rig.restart_agent();
+  EXPECT_EQ(rig.agent().patch_phase(), local::PatchPhase::staging);
+  rig.agent().resume_patch();
+  EXPECT_EQ(contents(rig.server()), before);
+  EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+}
+
+// A memory of rolled-back patches that cannot be read may hold the patch the vandrel offers:
+// nothing is fetched until it can be, and that is said once, not at every poll.
+TEST(PatchLifecycleTest, AMemoryThatCannotBeReadKeepsEveryPatchOutUntilItIsMended) {
+  PatchRig rig;
+  std::filesystem::create_directory(rig.installation().failed_patch_record());
+  rig.restart_agent();
+  rig.agent().first_run = false;
+  std::vector<Answer> polls(5, Answer("put_patch_unixtime", "1800000000"));
+  rig.set_answers({polls, PatchRig::patch()});
+  rig.run();
+  const Lines first = rig.timeline();
+  EXPECT_EQ(std::count(first.begin(), first.end(), kFetchRequest), 0);
+  EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("ERROR cannot read ") &&
+                                   line.ends_with("not a regular file; no patch is applied until it can be read");
+                          }),
+            1);
+  // Mended: the next poll fetches the patch.
+  std::filesystem::remove(rig.installation().failed_patch_record());
+  rig.run();
+  EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
+}
+
 // A rollback that a kill cut short and whose first resume failed (the stop failed): the first
 // run's model sync goes on, but its restart waits until the rollback is done, so that the server
 // is never started on a half rolled-back tree.

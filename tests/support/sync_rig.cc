@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "local/patch_journal.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::testing {
@@ -25,6 +26,23 @@ ServerBehaviour with_settings_check(ServerBehaviour behaviour, const std::filesy
   return behaviour;
 }
 
+// Runs each program through `inner`, taking `duration` of the clock's time and calling no
+// heartbeat while it runs.
+class SlowSilentPrograms : public local::ProgramRunner {
+ public:
+  SlowSilentPrograms(local::ProgramRunner& inner, FakeClock& clock, std::chrono::seconds duration)
+      : inner_(inner), clock_(clock), duration_(duration) {}
+  local::ChildResult run(const local::ProgramRun& run, const local::Heartbeat& /*heartbeat*/) override {
+    clock_.advance(duration_);
+    return inner_.run(run, {});
+  }
+
+ private:
+  local::ProgramRunner& inner_;
+  FakeClock& clock_;
+  std::chrono::seconds duration_;
+};
+
 }  // namespace
 
 link::Value main_record(const link::Value& port) {
@@ -41,7 +59,14 @@ SyncRig::SyncRig(RigSetup setup)
         rlimit descriptors{};
         ::getrlimit(RLIMIT_NOFILE, &descriptors);
         descriptor_limits_.push_back(static_cast<std::size_t>(descriptors.rlim_cur));
-        if (action == "start") keep_settings_at("start");
+        if (action == "start") {
+          keep_settings_at("start");
+          // What the journal and the memory of rolled-back patches said as the server was started.
+          const std::filesystem::path failed = tree_.root() / "VandrelAgent" / "failed_patch";
+          starts_.push_back(std::string(local::phase_name(local::PatchJournalFile(patch_record()).read().phase)) +
+                            (std::filesystem::exists(failed) ? ", remembering " + read_file(failed).substr(0, 10)
+                                                             : std::string()));
+        }
         if (action == "stop" && !tree_at_first_stop_) tree_at_first_stop_ = server_tree();
       }) {
   timeline_.count_held_records_with([this] { return agent_ ? agent_->logger.held_records() : 0; });
@@ -59,12 +84,22 @@ SyncRig::SyncRig(RigSetup setup)
     if (count > kSleepLimit) throw std::runtime_error("the run keeps sleeping");
   };
   for (const auto& [path, content] : setup.files) write_file(tree_.root() / path, content);
-  agent_.emplace(tree_.environment());
+  if (setup.program_time) {
+    programs_ = std::make_shared<SlowSilentPrograms>(tree_.programs(), tree_.clock(), *setup.program_time);
+  }
+  agent_.emplace(environment());
+}
+
+agent::Environment SyncRig::environment() {
+  agent::Environment env = tree_.environment();
+  if (programs_) env.programs = programs_;
+  env.notify = [this](std::string_view message) { notifications_.emplace_back(tree_.clock().now(), message); };
+  return env;
 }
 
 void SyncRig::restart_agent() {
   agent_.reset();
-  agent_.emplace(tree_.environment());
+  agent_.emplace(environment());
 }
 
 void SyncRig::run(const link::Value& port) {

@@ -48,7 +48,15 @@ struct RigSetup {
     return *this;
   }
 
+  // Every program run (the control program's, a script's) takes this long and says nothing while
+  // it runs, as a real one of less than ten seconds does.
+  RigSetup& programs_take(std::chrono::seconds duration) {
+    program_time = duration;
+    return *this;
+  }
+
   std::string settings_text = "PATCH_UNIXTIME = 1700000000\n";
+  std::optional<std::chrono::seconds> program_time;
   std::vector<std::vector<Answer>> answers_by_connection;
   ServerBehaviour server_behaviour;
   std::vector<std::pair<std::string, std::string>> files;
@@ -111,6 +119,11 @@ class SyncRig {
   // The program runs and sleeps ("sleep"), by argv[0], at which the agent held log records back
   // instead of having written them.
   const std::vector<std::string>& held_records_at() const { return held_records_at_; }
+  // For each start of the server: the patch journal's phase then, and ", remembering <time>" when
+  // a rolled-back patch was remembered.
+  const std::vector<std::string>& starts() const { return starts_; }
+  // What the agent told the service manager, with the time of the agent's clock when it did.
+  const std::vector<std::pair<TimePoint, std::string>>& notifications() const { return notifications_; }
   // The folder that program() paths are in; nothing is made there.
   std::filesystem::path rig() const { return tree_.root().parent_path() / "rig"; }
 
@@ -126,6 +139,10 @@ class SyncRig {
   std::vector<std::size_t> descriptor_limits_;
   std::optional<std::vector<std::string>> tree_at_first_stop_;
   std::vector<std::string> held_records_at_;
+  std::vector<std::pair<TimePoint, std::string>> notifications_;
+  std::vector<std::string> starts_;
+  std::shared_ptr<local::ProgramRunner> programs_;
+  agent::Environment environment();
   std::optional<agent::VandrelAgent> agent_;
 };
 
