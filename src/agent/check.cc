@@ -299,7 +299,7 @@ class Check {
   // finished by the running agent, or by the next one to start; a remembered patch is not fetched
   // again until an operator lets it be.
   void check_patch() {
-    const local::PatchJournal journal = local::PatchJournalFile(installation().patch_record()).read();
+    const local::PatchJournal journal = local::PatchJournalFile(installation().patch_journal()).read();
     if (!journal.problem.empty()) {
       warning("patch", journal.problem + "; the agent reports it and takes it for no patch under way");
     } else if (journal.phase == local::PatchPhase::idle) {
@@ -312,7 +312,7 @@ class Check {
                               ? " (the server has not been stopped for it)"
                               : "; the agent finishes it before anything else"));
     }
-    const local::FailedPatchFile failed_file(installation().failed_patch_record());
+    const local::FailedPatchFile failed_file(installation().failed_patch_memory());
     const local::FailedPatches memory = failed_file.read();
     if (!memory.problem.empty()) {
       problem("patch", memory.problem + "; the agent applies no patch until it can be read (mend or remove it)");

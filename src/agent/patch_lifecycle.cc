@@ -151,7 +151,7 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
     throw;
   }
   show_patch_phase();
-  apply_patch(true);
+  apply_patch(Try::first);
 }
 
 bool VandrelAgent::refused_again(const std::string& target) {
@@ -160,7 +160,8 @@ bool VandrelAgent::refused_again(const std::string& target) {
   return false;
 }
 
-void VandrelAgent::apply_patch(bool first_try) {
+void VandrelAgent::apply_patch(Try attempt) {
+  const bool first_try = attempt == Try::first;
   stopped_for_patch = true;
   publish_state();
   // A swap that a kill (or a record that could not be written) cut short after its last rename
@@ -183,7 +184,7 @@ void VandrelAgent::apply_patch(bool first_try) {
     }
   }
   if (!swap_patch_in()) return;
-  complete_patch(first_try, !resumed_after_swap);
+  complete_patch(attempt, !resumed_after_swap);
 }
 
 void VandrelAgent::start_while_resumption_waits() {
@@ -218,16 +219,16 @@ bool VandrelAgent::swap_patch_in() {
   return true;
 }
 
-void VandrelAgent::complete_patch(bool first_try, bool known_stopped) {
+void VandrelAgent::complete_patch(Try attempt, bool server_stopped_here) {
   stopped_for_patch = true;
   // The server may have been started on the patch while the completion waited: the script runs
   // with it stopped, as at the first try.
-  if (!known_stopped && !patch_.journal().script_ran) ensure_stopped();
-  run_patch_script(first_try);
+  if (!server_stopped_here && !patch_.journal().script_ran) ensure_stopped();
+  run_patch_script(attempt);
   verify_patch(true);
 }
 
-void VandrelAgent::run_patch_script(bool first_try) {
+void VandrelAgent::run_patch_script(Try attempt) {
   try {
     const local::PatchJournal& journal = patch_.journal();
     if (journal.script_ran) {
@@ -255,7 +256,7 @@ void VandrelAgent::run_patch_script(bool first_try) {
   } catch (const std::exception& failure) {
     // The first try ends the run there and leaves the server stopped; the resumption that follows
     // says it and starts the server on the patch all the same.
-    if (first_try) throw;
+    if (attempt == Try::first) throw;
     report_error(failure.what());
   }
 }
@@ -339,7 +340,7 @@ void VandrelAgent::roll_back_patch(RollbackKind kind, const std::string& reason)
   // reason.
   patch_.begin_rollback(kind, reason);
   show_patch_phase();
-  finish_rollback(false);
+  finish_rollback(Try::first);
 }
 
 void VandrelAgent::ensure_stopped() {
@@ -352,7 +353,7 @@ void VandrelAgent::ensure_stopped() {
   if (running) stop_for_patch();
 }
 
-void VandrelAgent::finish_rollback(bool resumed) {
+void VandrelAgent::finish_rollback(Try attempt) {
   stopped_for_patch = true;
   if (patch_.journal().files.empty()) {
     // An earlier version's patch: nothing is known of what it replaced.
@@ -365,7 +366,7 @@ void VandrelAgent::finish_rollback(bool resumed) {
   }
   // A rollback taken up again finds the server as the one before left it, mostly stopped: it is
   // asked first, so that a rollback that waits for a disk is not a stop every time it is tried.
-  if (resumed) {
+  if (attempt == Try::resumed) {
     ensure_stopped();
   } else {
     stop_for_patch();
@@ -440,10 +441,10 @@ void VandrelAgent::resume_patch() {
         break;
       case PatchPhase::swapping:
         // Everything staged is durable: stopped (again), swapped, completed.
-        apply_patch(false);
+        apply_patch(Try::resumed);
         break;
       case PatchPhase::completing:
-        complete_patch(false, false);
+        complete_patch(Try::resumed, false);
         break;
       case PatchPhase::verifying:
         verify_patch(false);
@@ -452,7 +453,7 @@ void VandrelAgent::resume_patch() {
         keep_patch();
         break;
       case PatchPhase::rolling_back:
-        finish_rollback(true);
+        finish_rollback(Try::resumed);
         break;
       case PatchPhase::rolled_back:
         restart_old_files(false);

@@ -194,14 +194,15 @@ class VandrelAgent {
   bool earlier_version_patch_ = false;
 
   // The steps of a patch's life from its seal (patch_lifecycle.cc), each written once for the
-  // first try and for a resumption from that step. `first_try` tells a patch applied now from one
-  // a resumption finishes: the first ends its run on a script that cannot be removed, a
-  // resumption says so and starts the server all the same; the first knows the server is stopped.
-  void apply_patch(bool first_try);
+  // first try and for a resumption from that step. A first try ends its run on a script that
+  // cannot be removed, a resumption says so and starts the server all the same; a first try
+  // knows the server is stopped, a resumption asks it first.
+  enum class Try { first, resumed };
+  void apply_patch(Try attempt);
   bool swap_patch_in();
-  // `known_stopped`: the server was stopped for the patch by this process just now.
-  void complete_patch(bool first_try, bool known_stopped);
-  void run_patch_script(bool first_try);
+  // `server_stopped_here`: this process has just stopped the server for the patch.
+  void complete_patch(Try attempt, bool server_stopped_here);
+  void run_patch_script(Try attempt);
   void verify_patch(bool start_owed);
   // A target refused its file: true when it did so at the attempt before too (the patch has failed
   // for good); otherwise the refusal is noted and the attempt counts as failed.
@@ -214,7 +215,7 @@ class VandrelAgent {
   void keep_patch();
   void remove_ran_script();
   void roll_back_patch(local::RollbackKind kind, const std::string& reason);
-  void finish_rollback(bool resumed);
+  void finish_rollback(Try attempt);
   // Stops the server for a patch taken up again, unless it is stopped already.
   void ensure_stopped();
   void restart_old_files(bool start_owed, const std::vector<std::string>& problems = {});

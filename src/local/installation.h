@@ -24,9 +24,9 @@ class Installation {
   std::filesystem::path logs_folder() const { return agent_dir() / "logs"; }
   std::filesystem::path status_file() const { return agent_dir() / "status.json"; }
   // How far a patch has come, for a process started after a kill.
-  std::filesystem::path patch_record() const { return agent_dir() / "patch_state"; }
+  std::filesystem::path patch_journal() const { return agent_dir() / "patch_state"; }
   // The patch that was rolled back, not to be tried again.
-  std::filesystem::path failed_patch_record() const { return agent_dir() / "failed_patch"; }
+  std::filesystem::path failed_patch_memory() const { return agent_dir() / "failed_patch"; }
   // Held locked by the one agent process of the installation, and holding its process id.
   std::filesystem::path agent_lock_file() const { return agent_dir() / "agent.lock"; }
   // The metrics file; empty when there is no metrics folder.

@@ -366,7 +366,7 @@ TEST(Check, APatchUnderWayIsReportedWithHowFarItCame) {
     journal.phase = c.phase;
     journal.patch_time = "1800000000";
     journal.previous_patch_time = "1700000000";
-    local::PatchJournalFile(site.tree().installation().patch_record()).write(journal);
+    local::PatchJournalFile(site.tree().installation().patch_journal()).write(journal);
     const Outcome outcome = site.check();
     EXPECT_TRUE(outcome.all_well);
     EXPECT_EQ(outcome.err, "");

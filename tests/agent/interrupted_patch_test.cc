@@ -34,7 +34,7 @@ TEST(InterruptedPatchTest, TheJournalSaysHowFarAPatchHasComeAndGoesWhenItIsDone)
   rig.agent().first_run = false;
   local::PatchPhase at_script = local::PatchPhase::idle;
   const std::filesystem::path oneshot = rig.program("oneshot", [&](const std::vector<std::string>&) {
-    at_script = local::PatchJournalFile(rig.patch_record()).read().phase;
+    at_script = local::PatchJournalFile(rig.patch_journal()).read().phase;
     return 0;
   });
   rig.set_answers({
@@ -45,13 +45,13 @@ TEST(InterruptedPatchTest, TheJournalSaysHowFarAPatchHasComeAndGoesWhenItIsDone)
   });
   rig.run();
   // Ended while staging: the staged file and the journal are gone, and the server never stopped.
-  EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+  EXPECT_FALSE(std::filesystem::exists(rig.patch_journal()));
   EXPECT_EQ(rig.server_tree(), (Lines{"tarvex/", "tarvex/settings.py"}));
 
   rig.run();
   // While the script ran, the completion was under way; once the server was up, nothing is.
   EXPECT_EQ(at_script, local::PatchPhase::completing);
-  EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+  EXPECT_FALSE(std::filesystem::exists(rig.patch_journal()));
 }
 
 TEST(InterruptedPatchTest, ACompletionUnderWayIsFinishedBeforeAnythingElse) {
@@ -69,7 +69,7 @@ TEST(InterruptedPatchTest, ACompletionUnderWayIsFinishedBeforeAnythingElse) {
                                    "sleep 10", "control status: RUNNING"}));
   EXPECT_EQ(read_file(rig.server() / "script-runs"), "ran\n");
   EXPECT_FALSE(std::filesystem::exists(rig.server() / "angent_temp.py"));
-  EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+  EXPECT_FALSE(std::filesystem::exists(rig.patch_journal()));
   EXPECT_FALSE(rig.agent().patch_unfinished());
 }
 
@@ -107,7 +107,7 @@ TEST(InterruptedPatchTest, APatchUnderWayIsFetchedWholeBeforeTheServerRunsAgain)
     expected.insert(expected.end(), c.timeline_after_sets.begin(), c.timeline_after_sets.end());
     EXPECT_EQ(rig.timeline(), expected);
     EXPECT_FALSE(rig.agent().first_run);
-    EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+    EXPECT_FALSE(std::filesystem::exists(rig.patch_journal()));
   }
 }
 

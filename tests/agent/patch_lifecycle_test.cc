@@ -126,7 +126,7 @@ TEST(PatchLifecycleTest, APatchIsKeptOnlyWhenTheServerComesUpOnIt) {
     // The fetch's progress lines, gathered to be written together, are in the log before the
     // server is stopped.
     EXPECT_EQ(rig.held_records_at(), Lines{});
-    const std::filesystem::path failed = rig.installation().failed_patch_record();
+    const std::filesystem::path failed = rig.installation().failed_patch_memory();
     if (c.kept) {
       EXPECT_EQ(read_file(rig.server() / "app" / "replaced.conf"), "new replaced");
       EXPECT_EQ(read_file(rig.server() / "app" / "new" / "added.txt"), "added");
@@ -143,7 +143,7 @@ TEST(PatchLifecycleTest, APatchIsKeptOnlyWhenTheServerComesUpOnIt) {
       EXPECT_EQ(rig.agent().state().failed_patch_time, "1800000000");
       EXPECT_EQ(read_file(failed).substr(0, 11), "1800000000\n");
     }
-    EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+    EXPECT_FALSE(std::filesystem::exists(rig.patch_journal()));
     EXPECT_FALSE(rig.agent().stopped_for_patch);
     EXPECT_EQ(rig.agent().state().patch_phase, "idle");
   }
@@ -183,7 +183,7 @@ TEST(PatchLifecycleTest, ARolledBackPatchIsNotFetchedAgainUntilItsMemoryGoesButA
   rig.run();
   EXPECT_EQ(rig.agent().patch_unixtime, "1900000000");
   // An operator who removes the memory lets the patch be tried again.
-  std::filesystem::remove(rig.installation().failed_patch_record());
+  std::filesystem::remove(rig.installation().failed_patch_memory());
   rig.agent().patch_unixtime = "1700000000";
   const std::size_t before_retry = rig.timeline().size();
   rig.run();
@@ -295,7 +295,7 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
     PatchRig rig;
     const auto before = contents(rig.server());
     {
-      local::PatchJournalFile journal(rig.patch_record());
+      local::PatchJournalFile journal(rig.patch_journal());
       local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
       patch.begin("1800000000", "1700000000");
       local::FilePlacer::NewFile file = patch.file({"app"}, "replaced.conf");
@@ -315,7 +315,7 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
     rig.agent().resume_patch();
     EXPECT_EQ(rig.timeline(), c.resumed);
     EXPECT_FALSE(rig.agent().patch_unfinished());
-    EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+    EXPECT_FALSE(std::filesystem::exists(rig.patch_journal()));
     if (c.kept) {
       EXPECT_EQ(read_file(rig.server() / "app" / "replaced.conf"), "new replaced");
       EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
@@ -351,7 +351,7 @@ TEST(PatchLifecycleTest, StagedFilesThatAPowerCutTookFromTheJournalAreSwept) {
   PatchRig rig;
   const auto before = contents(rig.server());
   {
-    local::PatchJournalFile journal(rig.patch_record());
+    local::PatchJournalFile journal(rig.patch_journal());
     local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
     patch.begin("1800000000", "1700000000");
     for (const char* name : {"replaced.conf", "kept.txt"}) {
@@ -361,21 +361,21 @@ TEST(PatchLifecycleTest, StagedFilesThatAPowerCutTookFromTheJournalAreSwept) {
     }
   }
   // The last file line never reached the disk.
-  std::string content = read_file(rig.patch_record());
+  std::string content = read_file(rig.patch_journal());
   content.erase(content.rfind("file "));
-  write_file(rig.patch_record(), content);
+  write_file(rig.patch_journal(), content);
   rig.restart_agent();
   EXPECT_EQ(rig.agent().patch_phase(), local::PatchPhase::staging);
   rig.agent().resume_patch();
   EXPECT_EQ(contents(rig.server()), before);
-  EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+  EXPECT_FALSE(std::filesystem::exists(rig.patch_journal()));
 }
 
 // A memory of rolled-back patches that cannot be read may hold the patch the vandrel offers:
 // nothing is fetched until it can be, and that is said once, not at every poll.
 TEST(PatchLifecycleTest, AMemoryThatCannotBeReadKeepsEveryPatchOutUntilItIsMended) {
   PatchRig rig;
-  std::filesystem::create_directory(rig.installation().failed_patch_record());
+  std::filesystem::create_directory(rig.installation().failed_patch_memory());
   rig.restart_agent();
   rig.agent().first_run = false;
   std::vector<Answer> polls(5, Answer("put_patch_unixtime", "1800000000"));
@@ -390,7 +390,7 @@ TEST(PatchLifecycleTest, AMemoryThatCannotBeReadKeepsEveryPatchOutUntilItIsMende
                           }),
             1);
   // Mended: the next poll fetches the patch.
-  std::filesystem::remove(rig.installation().failed_patch_record());
+  std::filesystem::remove(rig.installation().failed_patch_memory());
   rig.run();
   EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
 }
@@ -401,7 +401,7 @@ TEST(PatchLifecycleTest, AMemoryThatCannotBeReadKeepsEveryPatchOutUntilItIsMende
 TEST(PatchLifecycleTest, TheFirstRunsRestartWaitsForAPatchStillToBeFinished) {
   PatchRig rig(ServerBehaviour().failing_once("stop"));
   {
-    local::PatchJournalFile journal(rig.patch_record());
+    local::PatchJournalFile journal(rig.patch_journal());
     local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
     patch.begin("1800000000", "1700000000");
     local::FilePlacer::NewFile file = patch.file({"app"}, "replaced.conf");
@@ -435,7 +435,7 @@ TEST(PatchLifecycleTest, TheFirstRunsRestartWaitsForAPatchStillToBeFinished) {
 
 TEST(PatchLifecycleTest, AJournalThatCannotBeReadIsSaidAndTakenForNoPatchUnderWay) {
   PatchRig rig;
-  write_file(rig.patch_record(), "something else\n");
+  write_file(rig.patch_journal(), "something else\n");
   rig.restart_agent();
   EXPECT_FALSE(rig.agent().patch_unfinished());
   EXPECT_EQ(rig.agent().patch_phase(), local::PatchPhase::idle);
@@ -444,7 +444,7 @@ TEST(PatchLifecycleTest, AJournalThatCannotBeReadIsSaidAndTakenForNoPatchUnderWa
   rig.agent().service_pass();
   const Lines records = rig.log_records();
   ASSERT_FALSE(records.empty());
-  EXPECT_TRUE(records.front().starts_with("ERROR patch journal " + rig.patch_record().string() +
+  EXPECT_TRUE(records.front().starts_with("ERROR patch journal " + rig.patch_journal().string() +
                                           " is not one the agent writes (no heading); taken for no patch under way"))
       << records.front();
 }

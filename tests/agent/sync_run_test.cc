@@ -618,7 +618,7 @@ TEST(SyncRunTest, ALogFolderThatTurnsReadOnlyLosesRecordsAndNothingElse) {
                                    "control status: RUNNING", "sleep 1", kPollRequest}));
   EXPECT_EQ(read_file(rig.server() / "f.txt"), "new");
   EXPECT_EQ(read_file(rig.settings_file()), settings_with("1800000000"));
-  EXPECT_FALSE(std::filesystem::exists(rig.patch_record()));
+  EXPECT_FALSE(std::filesystem::exists(rig.patch_journal()));
 
   rig.run();
   EXPECT_EQ(rig.log_records(),

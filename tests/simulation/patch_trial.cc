@@ -605,7 +605,7 @@ class Trial {
       return -1;
     }
 
-    std::string failed_memory() const { return read_all(installation.failed_patch_record()); }
+    std::string failed_memory() const { return read_all(installation.failed_patch_memory()); }
 
     bool remembers(const std::string& time) const {
       std::istringstream lines(failed_memory());
@@ -617,7 +617,7 @@ class Trial {
     }
 
     bool outcome_reached() const {
-      if (fs::exists(installation.patch_record())) return false;
+      if (fs::exists(installation.patch_journal())) return false;
       switch (trial.expected_outcome()) {
         case Outcome::applied:
           return files_in() == static_cast<int>(trial.offers_.size()) - 1;
@@ -704,7 +704,7 @@ class Trial {
     }
 
     void operate() {
-      const local::PatchPhase phase = local::PatchJournalFile(installation.patch_record()).read().phase;
+      const local::PatchPhase phase = local::PatchJournalFile(installation.patch_journal()).read().phase;
       const bool ended = trial.expected_outcome() == Outcome::applied
                              ? files_in() == static_cast<int>(trial.offers_.size()) - 1
                              : remembers(trial.offers_.back().time);
@@ -753,7 +753,7 @@ class Trial {
           op->happened = ::unlink(at.c_str()) == 0;
           break;
         case OpKind::remove_failed_patch:
-          op->happened = ::unlink(installation.failed_patch_record().c_str()) == 0;
+          op->happened = ::unlink(installation.failed_patch_memory().c_str()) == 0;
           break;
         case OpKind::settings_to_link: {
           const fs::path settings = server() / kSettings;
@@ -856,7 +856,7 @@ class Trial {
       expect(!timed_out, prefix + "the agent never settled (in " +
                              std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kHorizon).count()) +
                              " min): " + state_summary());
-      expect(!fs::exists(installation.patch_record()), prefix + "the patch journal is still there");
+      expect(!fs::exists(installation.patch_journal()), prefix + "the patch journal is still there");
 
       const Tree actual = read_tree(server());
       // Without a time line in the settings, a new process applies the patch again (its time is
@@ -1000,7 +1000,7 @@ class Trial {
     }
 
     std::string state_summary() const {
-      const local::PatchJournal journal = local::PatchJournalFile(installation.patch_record()).read();
+      const local::PatchJournal journal = local::PatchJournalFile(installation.patch_journal()).read();
       return std::string("journal ") + local::phase_name(journal.phase) + ", files of " +
              (files_in() < 0 ? std::string("the old tree") : trial.offers_.at(static_cast<std::size_t>(files_in())).time) +
              ", failed_patch '" + failed_memory() + "'";

@@ -63,7 +63,7 @@ SyncRig::SyncRig(RigSetup setup)
           keep_settings_at("start");
           // What the journal and the memory of rolled-back patches said as the server was started.
           const std::filesystem::path failed = tree_.root() / "VandrelAgent" / "failed_patch";
-          starts_.push_back(std::string(local::phase_name(local::PatchJournalFile(patch_record()).read().phase)) +
+          starts_.push_back(std::string(local::phase_name(local::PatchJournalFile(patch_journal()).read().phase)) +
                             (std::filesystem::exists(failed) ? ", remembering " + read_file(failed).substr(0, 10)
                                                              : std::string()));
         }

@@ -94,7 +94,7 @@ class SyncRig {
   // The agent's clock, which its sleeps move on.
   FakeClock& clock() { return tree_.clock(); }
   // The agent's record of a patch under way.
-  std::filesystem::path patch_record() const { return tree_.root() / "VandrelAgent" / "patch_state"; }
+  std::filesystem::path patch_journal() const { return tree_.root() / "VandrelAgent" / "patch_state"; }
   std::filesystem::path settings_file() const { return tree_.settings_file(); }
   std::vector<std::string> log_records() const { return tree_.log_records(); }
   ScriptedVandrel& vandrel() { return vandrel_; }
