@@ -96,7 +96,7 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 }
 
 constexpr const char* kPatchPhases[] = {"idle", "staging", "swapping", "completing", "verifying", "keeping",
-                                        "rolling back"};
+                                        "rolling back", "rolled back"};
 
 bool is_decimal(std::string_view text) {
   if (text.empty() || text.size() > 18) return false;

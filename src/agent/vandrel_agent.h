@@ -183,9 +183,9 @@ class VandrelAgent {
   std::optional<SteadyTime> stop_began_;
   // After a resumption that failed, the next is not tried before this.
   std::optional<SteadyTime> resume_not_before_;
-  int resume_failures_ = 0;
   // Why the journal found at the start could not be read; said once, at the first pass.
   std::string journal_problem_;
+  int resume_failures_ = 0;
   // Both model sets of this process's first run are placed; only the restart after them is owed.
   bool models_placed_ = false;
   // The process before (an earlier version) was ended while applying a patch: the first run's

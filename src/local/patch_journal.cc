@@ -410,7 +410,7 @@ PatchJournal PatchJournalFile::read() {
       for (;;) {
         const char* end = static_cast<const char*>(std::memchr(buffer.get() + begin, '\n', held - begin));
         if (end == nullptr) break;
-        const std::size_t length = static_cast<std::size_t>(end - (buffer.get() + begin));
+        const auto length = static_cast<std::size_t>(end - (buffer.get() + begin));
         parser.line(std::string_view(buffer.get() + begin, length), line_at);
         line_at += length + 1;
         begin += length + 1;

@@ -512,7 +512,7 @@ void PatchTransaction::begin_rollback(RollbackKind kind, const std::string& reas
 std::vector<std::string> PatchTransaction::put_back() {
   std::vector<std::string> problems;
   // The newest first: the settings file goes back before any of the files it names the patch of.
-  for (auto file = journal_.files.rbegin(); file != journal_.files.rend(); ++file) put_back(*file, problems);
+  for (std::size_t index = journal_.files.size(); index-- > 0;) put_back(journal_.files[index], problems);
   remove_stale();
   // A folder moved away took staged and kept files with it, perhaps to a name the tree still has:
   // they go too.

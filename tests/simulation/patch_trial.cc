@@ -988,7 +988,9 @@ class Trial {
         for (const std::string& fired : world.fired) failures += " " + fired + ";";
         for (const std::string& failure : start_failures) failures += "\n  a process could not start: " + failure;
         failures += "\n  the server: ";
-        for (const std::string& run : world.trace) failures += run + "; ";
+        const std::size_t from = world.trace.size() > 40 ? world.trace.size() - 40 : 0;
+        if (from > 0) failures += "(" + std::to_string(from) + " runs before) ";
+        for (std::size_t i = from; i < world.trace.size(); ++i) failures += world.trace[i] + "; ";
         if (op) {
           static const char* const kWhen[] = {"not yet", "before the swap", "after the swap", "after the end",
                                               "during the swap"};

@@ -5,11 +5,14 @@
 //   vandrel-bench-vandrel --cert CHAIN.pem --key KEY.pem --port-file FILE --events FILE
 //                         --patch-time-file FILE [--models N] [--model-size BYTES] [--folders N]
 //                         [--patch-size BYTES] [--rate BYTES_PER_SECOND]
+//                         [--patch-files N] [--patch-file-size BYTES]
 //
 // Model sets: N files of the given size in the given number of folders, the first half of the
 // folders in "migrate_formflow" and the rest in "migrate_policy" (models/mNNN/fNNNNNN.json). The
 // patch: one file big/big.bin of --patch-size bytes (none when 0), ended with the patch time;
-// with --rate, its content goes out no faster than that, as over a slow link.
+// with --rate, its content goes out no faster than that, as over a slow link. With --patch-files,
+// the patch holds that many files of --patch-file-size bytes in --folders folders instead
+// (patch/pNNN/fNNNNNN.bin).
 // Polls answer the content of --patch-time-file, read afresh each time. Events, one per line:
 // "<event> <connection> <nanoseconds>", with sync-start (first migrate_formflow request),
 // sync-end (the last set ended), patch-start (first patch request), patch-end (the request after
@@ -52,6 +55,8 @@ struct Options {
   std::uint64_t folders = 100;
   std::uint64_t patch_size = 0;
   std::uint64_t rate = 0;  // bytes per second of the patch file's content; 0: as fast as it goes
+  std::uint64_t patch_files = 0;
+  std::uint64_t patch_file_size = 4096;
 };
 
 Options parse(int argc, char** argv) {
@@ -69,6 +74,8 @@ Options parse(int argc, char** argv) {
     else if (flag == "--folders") options.folders = std::stoull(value);
     else if (flag == "--patch-size") options.patch_size = std::stoull(value);
     else if (flag == "--rate") options.rate = std::stoull(value);
+    else if (flag == "--patch-files") options.patch_files = std::stoull(value);
+    else if (flag == "--patch-file-size") options.patch_file_size = std::stoull(value);
     else throw std::runtime_error("unknown option " + flag);
   }
   if (options.cert.empty() || options.key.empty() || options.port_file.empty() || options.events_file.empty() ||
@@ -127,6 +134,7 @@ void serve(link::Connection connection, int index, const Options& options) {
   const std::uint64_t half_folders = (options.folders + 1) / 2;
   std::uint64_t next_model[2] = {0, 0};  // per set: the next file number to send
   bool patch_sent = false;
+  std::uint64_t next_patch_file = 0;
   bool sync_started = false;
   bool patch_started = false;
   while (const auto request = link::recv_msg(connection)) {
@@ -174,7 +182,16 @@ void serve(link::Connection connection, int index, const Options& options) {
         patch_started = true;
         note(options, "patch-start", index);
       }
-      if (!patch_sent && options.patch_size > 0) {
+      if (next_patch_file < options.patch_files) {
+        char folder[32];
+        char name[32];
+        std::snprintf(folder, sizeof folder, "p%03llu", static_cast<unsigned long long>(next_patch_file % options.folders));
+        std::snprintf(name, sizeof name, "f%06llu.bin", static_cast<unsigned long long>(next_patch_file));
+        std::string frame = file_frame_start({"patch", folder}, name, options.patch_file_size);
+        frame.append(pattern(), 0, options.patch_file_size);
+        connection.send_all(frame);
+        ++next_patch_file;
+      } else if (!patch_sent && options.patch_size > 0) {
         patch_sent = true;
         connection.send_all(file_frame_start({"big"}, "big.bin", options.patch_size));
         // A slow link: pieces of 64 KiB, each sent once its share of the time has passed.
@@ -194,6 +211,7 @@ void serve(link::Connection connection, int index, const Options& options) {
         note(options, "patch-end", index);
         patch_sent = false;
         patch_started = false;
+        next_patch_file = 0;
         link::send_msg(connection, "put_file_done", patch_time(options));
       }
     } else {
