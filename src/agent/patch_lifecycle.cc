@@ -268,14 +268,8 @@ void VandrelAgent::verify_patch(bool start_owed) {
     patch_.mark(PatchPhase::verifying);
     show_patch_phase();
   }
-  if (!start_owed) {
-    try {
-      start_owed = control_.status() == local::ServerStatus::not_running;
-    } catch (const std::exception& failure) {
-      report_error(failure.what());
-      start_owed = true;
-    }
-  }
+  // A status that cannot be had owes the start all the same.
+  if (!start_owed) start_owed = !server_running().value_or(false);
   const SteadyTime started_at = env_.steady();
   std::string why_not_up;
   if (start_owed) {
@@ -343,14 +337,18 @@ void VandrelAgent::roll_back_patch(RollbackKind kind, const std::string& reason)
   finish_rollback(Try::first);
 }
 
-void VandrelAgent::ensure_stopped() {
-  bool running = true;
+std::optional<bool> VandrelAgent::server_running() {
   try {
-    running = control_.status() == local::ServerStatus::running;
+    return control_.status() == local::ServerStatus::running;
   } catch (const std::exception& failure) {
     report_error(failure.what());
+    return std::nullopt;
   }
-  if (running) stop_for_patch();
+}
+
+void VandrelAgent::ensure_stopped() {
+  // A status that cannot be had is stopped all the same.
+  if (server_running().value_or(true)) stop_for_patch();
 }
 
 void VandrelAgent::finish_rollback(Try attempt) {
@@ -385,14 +383,7 @@ void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::str
   // fetched again by itself, and a kill from here on only starts the old files and watches them.
   const bool failed = journal.rollback_kind != RollbackKind::undone;
   const bool remembered = !failed || remember_failed(journal.patch_time, journal.rollback_reason);
-  if (!start_owed) {
-    try {
-      start_owed = control_.status() == local::ServerStatus::not_running;
-    } catch (const std::exception& failure) {
-      report_error(failure.what());
-      start_owed = true;
-    }
-  }
+  if (!start_owed) start_owed = !server_running().value_or(false);
   bool old_files_up = true;
   if (start_owed) {
     try {

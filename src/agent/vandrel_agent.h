@@ -218,6 +218,9 @@ class VandrelAgent {
   void finish_rollback(Try attempt);
   // Stops the server for a patch taken up again, unless it is stopped already.
   void ensure_stopped();
+  // Whether the server's status says it runs; nullopt (said in an error record) when it cannot be
+  // had.
+  std::optional<bool> server_running();
   void restart_old_files(bool start_owed, const std::vector<std::string>& problems = {});
   // Gives up a patch before anything of it was swapped in: its staged files go, and the attempt
   // counts as failed.

@@ -180,6 +180,21 @@ base::UniqueFd open_resolved(const std::string& path) {
   return FolderWalk(FolderWalk::Links::follow_none).descend(std::move(root), path, shown);
 }
 
+std::vector<std::string> names_in(int folder, const std::function<bool(std::string_view, unsigned char)>& wanted) {
+  std::vector<std::string> names;
+  // The listing has a descriptor of its own, which closedir() closes.
+  base::UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd) return names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
+  if (!listing) return names;
+  listing_fd.release();
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && wanted(name, entry->d_type)) names.emplace_back(name);
+  }
+  return names;
+}
+
 void visit_folders(int root, const std::string& shown, const std::function<void(int, const std::string&)>& visit) {
   std::set<std::pair<dev_t, ino_t>> seen;
   std::vector<std::pair<base::UniqueFd, std::string>> to_visit;
@@ -190,26 +205,15 @@ void visit_folders(int root, const std::string& shown, const std::function<void(
     struct stat here {};
     if (!folder || ::fstat(folder.get(), &here) != 0 || !seen.emplace(here.st_dev, here.st_ino).second) continue;
     visit(folder.get(), path);
-    base::UniqueFd listing_fd(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing_fd) continue;
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
-    if (!listing) continue;
-    listing_fd.release();
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing.get())) {
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_LNK &&
-                                          entry->d_type != DT_UNKNOWN)) {
-        continue;
-      }
-      names.emplace_back(name);
-    }
-    for (const std::string& name : names) {
-      const std::string below = path + "/" + name;
+    const std::vector<std::string> below = names_in(folder.get(), [](std::string_view, unsigned char type) {
+      return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN;
+    });
+    for (const std::string& name : below) {
+      const std::string below_shown = path + "/" + name;
       try {
         FolderWalk walk;
-        if (std::optional<base::UniqueFd> next = walk.step(folder.get(), name, below)) {
-          to_visit.emplace_back(std::move(*next), below);
+        if (std::optional<base::UniqueFd> next = walk.step(folder.get(), name, below_shown)) {
+          to_visit.emplace_back(std::move(*next), below_shown);
         }
       } catch (const std::exception&) {
         // Not a folder, or a link that is not followed: nothing to visit there.

@@ -66,6 +66,11 @@ std::string path_of_folder(int folder, const std::string& shown);
 // passed over. `visit` gets the folder open and its path as shown.
 void visit_folders(int root, const std::string& shown, const std::function<void(int, const std::string&)>& visit);
 
+// The names in `folder` (not "." or "..") that `wanted` takes, given each name and its type as the
+// listing says it (a DT_ value; DT_UNKNOWN where the file system does not say); none when the
+// folder cannot be listed. `folder` stays open and the caller's.
+std::vector<std::string> names_in(int folder, const std::function<bool(std::string_view, unsigned char)>& wanted);
+
 // "a symbolic link", "a folder", "a FIFO", ...: what a file of that mode is, for failure texts.
 const char* kind_of(mode_t mode);
 

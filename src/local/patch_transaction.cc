@@ -606,15 +606,8 @@ void PatchTransaction::sweep() {
   const base::UniqueFd root(::open(server_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) throw HostFault(base::errno_text("cannot open", server_dir_), errno);
   visit_folders(root.get(), server_dir_.string(), [this](int folder, const std::string& shown) {
-    base::UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing_fd) return;
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
-    if (!listing) return;
-    listing_fd.release();
-    std::vector<std::string> leftovers;
-    while (const dirent* entry = ::readdir(listing.get())) {
-      if (is_reserved_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
-    }
+    const std::vector<std::string> leftovers =
+        names_in(folder, [](std::string_view name, unsigned char) { return is_reserved_name(name); });
     for (const std::string& name : leftovers) remove(folder, name, joined(shown, name));
     if (!leftovers.empty()) hold_folder_of(folder);
   });

@@ -12,6 +12,7 @@
 
 #include "base/system_error.h"
 #include "local/file_io.h"
+#include "local/folder_walk.h"
 
 namespace vandrel::local {
 namespace {
@@ -171,18 +172,12 @@ void ReplacementFile::put_in_place(int folder, std::string_view name, bool targe
 }
 
 void remove_leftovers(int folder) {
-  // The listing has a descriptor of its own, which closedir() closes; `folder` stays the caller's.
-  base::UniqueFd listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing_fd) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
-  if (!listing) return;
-  listing_fd.release();
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (is_replacement_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
-  }
   // A leftover that cannot be removed costs only its space; the placing goes on.
-  for (const auto& name : leftovers) ::unlinkat(folder, name.c_str(), 0);
+  for (const std::string& name : names_in(folder, [](std::string_view name, unsigned char) {
+         return is_replacement_name(name);
+       })) {
+    ::unlinkat(folder, name.c_str(), 0);
+  }
 }
 
 void remove_leftovers(const std::filesystem::path& folder) {

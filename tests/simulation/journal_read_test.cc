@@ -10,6 +10,7 @@
 #include "local/patch_journal.h"
 #include "local/replacement_file.h"
 #include "simulation/fault_shim.h"
+#include "simulation/sim_world.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::testing {
@@ -28,14 +29,6 @@ class ReadCounter : public FsHook {
   std::size_t largest = 0;
 };
 
-class Counted {
- public:
-  explicit Counted(ReadCounter& counter) { install_fs_hook(&counter); }
-  ~Counted() { install_fs_hook(nullptr); }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-};
-
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 
 TEST(JournalReadTest, AJournalThatIsNotTheAgentsIsGivenUpAtItsFirstStrangeLine) {
@@ -50,7 +43,7 @@ TEST(JournalReadTest, AJournalThatIsNotTheAgentsIsGivenUpAtItsFirstStrangeLine) 
   ReadCounter counter;
   local::PatchJournal journal;
   {
-    const Counted counted(counter);
+    const sim::Armed counted(counter);
     journal = local::PatchJournalFile(path).read();
   }
   EXPECT_NE(journal.problem.find("is not one the agent writes (an unknown line)"), std::string::npos)
@@ -75,7 +68,7 @@ TEST(JournalReadTest, ALargeJournalOfTheAgentsIsReadAPieceAtATime) {
   ReadCounter counter;
   local::PatchJournal read;
   {
-    const Counted counted(counter);
+    const sim::Armed counted(counter);
     read = local::PatchJournalFile(file.path()).read();
   }
   EXPECT_EQ(read.problem, "");

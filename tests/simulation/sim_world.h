@@ -224,10 +224,10 @@ class World : public FsHook {
   std::set<const HostFault*> fired_faults_;
 };
 
-// Installs the world's watch on the calling thread for as long as it lives.
+// Installs a watch (the world's) on the calling thread for as long as it lives.
 class Armed {
  public:
-  explicit Armed(World& world) { install_fs_hook(&world); }
+  explicit Armed(FsHook& hook) { install_fs_hook(&hook); }
   ~Armed() { install_fs_hook(nullptr); }
   Armed(const Armed&) = delete;
   Armed& operator=(const Armed&) = delete;

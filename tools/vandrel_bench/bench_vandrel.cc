@@ -121,6 +121,20 @@ std::string file_frame_start(const std::vector<std::string>& components, const s
   return frame;
 }
 
+const std::string& pattern();
+
+// The whole frame of a small file numbered `number`, in folder `prefix` + its folder's number.
+std::string small_file_frame(const char* top, const char* prefix, const char* suffix, std::uint64_t number,
+                             std::uint64_t folders, std::uint64_t size) {
+  char folder[32];
+  char name[32];
+  std::snprintf(folder, sizeof folder, "%s%03llu", prefix, static_cast<unsigned long long>(number % folders));
+  std::snprintf(name, sizeof name, "f%06llu%s", static_cast<unsigned long long>(number), suffix);
+  std::string frame = file_frame_start({top, folder}, name, size);
+  frame.append(pattern(), 0, size);
+  return frame;
+}
+
 const std::string& pattern() {
   static const std::string bytes = [] {
     std::string made(std::size_t{1} << 20, '\0');
@@ -164,13 +178,7 @@ void serve(link::Connection connection, int index, const Options& options) {
       std::uint64_t& number = next_model[set];
       while (number < options.models && ((number % options.folders) < half_folders) != (set == 0)) ++number;
       if (number < options.models) {
-        char folder[32];
-        char name[32];
-        std::snprintf(folder, sizeof folder, "m%03llu", static_cast<unsigned long long>(number % options.folders));
-        std::snprintf(name, sizeof name, "f%06llu.json", static_cast<unsigned long long>(number));
-        std::string frame = file_frame_start({"models", folder}, name, options.model_size);
-        frame.append(pattern(), 0, options.model_size);
-        connection.send_all(frame);
+        connection.send_all(small_file_frame("models", "m", ".json", number, options.folders, options.model_size));
         ++number;
       } else {
         if (set == 1) note(options, "sync-end", index);
@@ -183,13 +191,8 @@ void serve(link::Connection connection, int index, const Options& options) {
         note(options, "patch-start", index);
       }
       if (next_patch_file < options.patch_files) {
-        char folder[32];
-        char name[32];
-        std::snprintf(folder, sizeof folder, "p%03llu", static_cast<unsigned long long>(next_patch_file % options.folders));
-        std::snprintf(name, sizeof name, "f%06llu.bin", static_cast<unsigned long long>(next_patch_file));
-        std::string frame = file_frame_start({"patch", folder}, name, options.patch_file_size);
-        frame.append(pattern(), 0, options.patch_file_size);
-        connection.send_all(frame);
+        connection.send_all(
+            small_file_frame("patch", "p", ".bin", next_patch_file, options.folders, options.patch_file_size));
         ++next_patch_file;
       } else if (!patch_sent && options.patch_size > 0) {
         patch_sent = true;
