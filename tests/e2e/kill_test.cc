@@ -64,6 +64,7 @@ struct KillPoint {
   bool amid_renames;         // whether the kill came while files were being renamed (each old or new)
   bool rolled_back;          // whether the server cannot start on the patch, which is rolled back
   const char* script_runs;   // what the script's runs leave in the end
+  bool script_cut;           // whether the kill cut a run of the script short (said when it runs again)
 };
 
 // Shown by its step in the test's listing.
@@ -72,26 +73,27 @@ void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.step; }
 const KillPoint kPatchSteps[] = {
     // While the files are staged the server runs on, and nothing of the patch is in place.
     {"while staging, between files", nullptr, "patch:b.txt", nullptr, false, nullptr, false, false, false, false,
-     "ran\n"},
+     "ran\n", false},
     // The vandrel holds the end of the patch, so that a kill that comes a little late still finds
     // the agent staging.
     {"while staging, in the middle of a large file", nullptr, "patch:done", nullptr, true, nullptr, false, false,
-     false, false, "ran\n"},
+     false, false, "ran\n", false},
     {"with every file staged, before the end of the patch", nullptr, "patch:done", nullptr, false, nullptr, false,
-     false, false, false, "ran\n"},
+     false, false, false, "ran\n", false},
     // Sealed: the server stopped for the swap.
-    {"in the stop for the swap", "hold-status", nullptr, nullptr, false, nullptr, true, false, false, false, "ran\n"},
+    {"in the stop for the swap", "hold-status", nullptr, nullptr, false, nullptr, true, false, false, false, "ran\n",
+     false},
     {"in the swap, between two renames", nullptr, nullptr, ".staged b.txt", false, nullptr, true, false, true, false,
-     "ran\n"},
+     "ran\n", false},
     {"swapped in, before the script", "hold-script", nullptr, nullptr, false, nullptr, true, true, false, false,
-     "ran\n"},
-    {"during the script", "hold-body", nullptr, nullptr, false, nullptr, true, true, false, false, "ran\nran\n"},
-    {"before the start", "hold-start", nullptr, nullptr, false, nullptr, true, true, false, false, "ran\n"},
+     "ran\n", true},
+    {"during the script", "hold-body", nullptr, nullptr, false, nullptr, true, true, false, false, "ran\nran\n", true},
+    {"before the start", "hold-start", nullptr, nullptr, false, nullptr, true, true, false, false, "ran\n", false},
     {"while waiting for the server to come up", nullptr, nullptr, nullptr, false, "stop\nstatus\nstart\n", false,
-     true, false, false, "ran\n"},
+     true, false, false, "ran\n", false},
     // The start on the patch fails: the old files are being put back, the settings first.
     {"in the rollback, between two renames", nullptr, nullptr, ".kept b.txt", false, nullptr, true, false, true, true,
-     "ran\n"},
+     "ran\n", false},
 };
 
 class KillTest : public AgentSite {
@@ -232,6 +234,14 @@ TEST_P(PatchKillTest, LeavesWholeFilesAndTheNextProcessCompletesThePatch) {
     EXPECT_EQ(read_file(failed).substr(0, 4), "200\n");
     EXPECT_NE(agent_log().find("] ERROR    patch 200 was rolled back: its start failed: "), std::string::npos)
         << agent_log();
+  } else if (point.script_cut) {
+    // The run the kill cut short is said, once, and nothing else is.
+    const std::string cut = "ERROR    the run of the one-shot script of patch 200 was cut short when the agent's "
+                            "process ended; it runs once more";
+    const std::string log = agent_log();
+    EXPECT_NE(log.find(cut), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR", log.find(cut) + cut.size()), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), log.find(cut)) << log;
   } else {
     EXPECT_EQ(agent_log().find("ERROR"), std::string::npos) << agent_log();
   }
@@ -259,7 +269,7 @@ TEST_F(KillTest, AKillDuringTheFirstRunModelSyncIsFollowedByTheWholeSyncAndTheSt
   auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
   kill_at(*agent, *sim,
           KillPoint{"during the model sync", nullptr, "migrate_formflow:forms/order.json", nullptr, false, nullptr,
-                    false, false, false, false, ""});
+                    false, false, false, false, "", false});
   expect_no_file_of_the_agents();
   expect_one_of(server() / "forms" / "deep" / "x.json", std::nullopt, "{}");
   EXPECT_FALSE(std::filesystem::exists(server() / "forms" / "order.json"));

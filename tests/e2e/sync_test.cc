@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "local/patch_journal.h"
 #include "support/agent_site.h"
 #include "support/fake_control_program.h"
 #include "support/sandbox.h"
@@ -353,7 +354,10 @@ TEST_F(SyncTest, AgentKilledDuringTheOneShotScriptRunsItAgainAndStartsTheServer)
   EXPECT_EQ(agent->stop(SIGKILL).code, SIGKILL);
   write_file(server() / "killed", "");
   EXPECT_NE(read_file(server() / "tarvex" / "settings.py").find("PATCH_UNIXTIME = 200\n"), std::string::npos);
-  EXPECT_TRUE(read_file(tree() / "VandrelAgent" / "patch_state").starts_with("vandrel-agent patch journal\nphase completing\n"));
+  const local::PatchJournal journal = local::PatchJournalFile(tree() / "VandrelAgent" / "patch_state").read();
+  EXPECT_EQ(journal.phase, local::PatchPhase::completing);
+  EXPECT_EQ(journal.script_runs, 1);  // recorded before the run began
+  EXPECT_FALSE(journal.script_ran);
   EXPECT_FALSE(std::filesystem::exists(server() / "running"));
 
   agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
@@ -362,10 +366,11 @@ TEST_F(SyncTest, AgentKilledDuringTheOneShotScriptRunsItAgainAndStartsTheServer)
            !std::filesystem::exists(tree() / "VandrelAgent" / "patch_state");
   })) << control_log() << agent_log();
   EXPECT_EQ(read_file(server() / "script-runs"), "ran\nran\n");
-  // The completion came first (the start it owed, and the look ten seconds later that found the
-  // server up), then the new process's own first-run restart, which found the server running.
+  // The completion came first (a look that found the server stopped, the start it owed, and the
+  // look ten seconds later that found the server up), then the new process's own first-run
+  // restart, which found the server running.
   EXPECT_TRUE(wait_until([&] {
-    return control_log() == "status\nstart\nstop\nstatus\nstart\nstatus\nstatus\nstop\nstatus\nstart\nstatus\n";
+    return control_log() == "status\nstart\nstop\nstatus\nstatus\nstart\nstatus\nstatus\nstop\nstatus\nstart\nstatus\n";
   })) << control_log();
 }
 
