@@ -45,6 +45,60 @@ void VandrelAgent::end_first_run() {
   earlier_version_patch_ = false;
 }
 
+void VandrelAgent::do_first_run(link::Link& connection) {
+  // Once both sets are placed, a restart that failed is tried again alone: fetching the sets anew
+  // every second from every host of a fleet would be a storm on the vandrel.
+  if (!models_placed_) {
+    syncModels(connection);
+    models_placed_ = true;
+    state_.last_model_sync = env_.clock();
+    publish_state();
+  }
+  end_first_run();
+}
+
+[[gnu::hot]] bool VandrelAgent::answer_poll(const std::string& vandrel_time) {
+  state_.last_poll = env_.clock();
+  if (patch_unfinished()) {
+    // A patch whose run failed after its swap is finished before anything newer; then the restart
+    // of the first run, if it waited for it.
+    resume_patch();
+    if (first_run) end_first_run();
+  } else if (begin_patch(vandrel_time)) {
+    // The server keeps running while the patch's files are fetched and staged.
+    return true;
+  } else if (stopped_for_patch) {
+    // A patch that stopped the server and then failed is not offered any more (withdrawn, or
+    // recorded before the failure): nothing is pending, so the server runs again.
+    start_unless_running();
+  }
+  pause(std::chrono::seconds(1));
+  return false;
+}
+
+void VandrelAgent::clean_up_after_run(const std::string& failure) {
+  const LimitPutBack put_back(raised_descriptors_);
+  main_vandrel = std::string();
+  report_error(failure);
+  try {
+    // Model files that arrived whole go in place, as at the end of a set; the model sync stays
+    // owed all the same.
+    place_model_batch(true);
+  } catch (const std::exception& cleanup) {
+    model_batch_.abandon();
+    report_error(cleanup.what());
+  }
+  placer_.forget_folders();
+  // The batch's files and folders are closed: the limit can go back now.
+  raised_descriptors_.reset();
+  try {
+    give_up_staging();
+  } catch (const std::exception& cleanup) {
+    // The staged files stay listed in the journal: the next pass removes them.
+    report_error(cleanup.what());
+  }
+}
+
 [[gnu::hot]] void VandrelAgent::thread_sync_file() {
   std::string action(kPoll);
   std::string request;
@@ -58,17 +112,7 @@ void VandrelAgent::end_first_run() {
 
   ++state_.sync_runs;
   try {
-    if (first_run) {
-      // Once both sets are placed, a restart that failed is tried again alone: fetching the sets
-      // anew every second from every host of a fleet would be a storm on the vandrel.
-      if (!models_placed_) {
-        syncModels(*connection);
-        models_placed_ = true;
-        state_.last_model_sync = env_.clock();
-        publish_state();
-      }
-      end_first_run();
-    }
+    if (first_run) do_first_run(*connection);
     // While a patch is fetched, its progress lines go out many to a write.
     std::optional<local::AgentLog::Hold> fetching;
     for (;;) {
@@ -82,23 +126,10 @@ void VandrelAgent::end_first_run() {
         if (!vandrel_time) throw std::runtime_error("patch time reply cut short");
         // An empty patch time stays what it always was: nothing newer.
         if (!vandrel_time->empty()) require_patch_time(*vandrel_time, "patch time from the vandrel");
-        state_.last_poll = env_.clock();
-        if (patch_unfinished()) {
-          // A patch whose run failed after its swap is finished before anything newer; then the
-          // restart of the first run, if it waited for it.
-          resume_patch();
-          if (first_run) end_first_run();
-          pause(std::chrono::seconds(1));
-        } else if (begin_patch(*vandrel_time)) {
-          // The server keeps running while the patch's files are fetched and staged.
+        if (answer_poll(*vandrel_time)) {
           action = kFetch;
           request = "patch";
           fetching.emplace(logger);
-        } else {
-          // A patch that stopped the server and then failed is not offered any more (withdrawn,
-          // or recorded before the failure): nothing is pending, so the server runs again.
-          if (stopped_for_patch) start_unless_running();
-          pause(std::chrono::seconds(1));
         }
       } else if (reply->action == kDone) {
         const std::optional<std::string> new_time = link::recv_payload(*connection, *reply);
@@ -116,27 +147,8 @@ void VandrelAgent::end_first_run() {
       logger.info("agent send act: " + action + "   ,vandrel return act: " + reply->action);
     }
   } catch (const std::exception& failure) {
-    const LimitPutBack put_back(raised_descriptors_);
     connection.reset();
-    main_vandrel = std::string();
-    report_error(failure.what());
-    try {
-      // Model files that arrived whole go in place, as at the end of a set; the model sync stays
-      // owed all the same.
-      place_model_batch(true);
-    } catch (const std::exception& cleanup) {
-      model_batch_.abandon();
-      report_error(cleanup.what());
-    }
-    placer_.forget_folders();
-    // The batch's files and folders are closed: the limit can go back now.
-    raised_descriptors_.reset();
-    try {
-      give_up_staging();
-    } catch (const std::exception& cleanup) {
-      // The staged files stay listed in the journal: the next pass removes them.
-      report_error(cleanup.what());
-    }
+    clean_up_after_run(failure.what());
   }
 }
 

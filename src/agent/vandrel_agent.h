@@ -78,6 +78,12 @@ class VandrelAgent {
   void service_pass();
   void connect_vandrel();
   void thread_sync_file();
+  // The parts of a sync run: the first run's model sets and restart; the answer to a poll that
+  // got `vandrel_time` (true when a patch's fetch begins; otherwise it waits its second); and what
+  // a run that failed leaves in order before it returns.
+  void do_first_run(link::Link& connection);
+  bool answer_poll(const std::string& vandrel_time);
+  void clean_up_after_run(const std::string& failure);
   // Runs the server's control program with `action` and returns its output (UTF-8 text).
   std::string call_tarvex_service(std::string_view action);
   void restart_after_sync();

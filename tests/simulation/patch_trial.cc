@@ -424,6 +424,13 @@ class Trial {
           << (p.start_fails ? ", start fails" : "") << (p.delivers_script ? ", delivers the script" : "") << "):";
       for (const Record& r : p.records) out << " " << (r.valid ? "" : "!") << r.target;
     }
+    static const char* const kScriptPlans[] = {"works", "fails", "hangs", "kills the agent", "removes a target"};
+    for (const PatchPlan& p : offers_) {
+      if (p.delivers_script) {
+        out << "; the script " << kScriptPlans[static_cast<int>(script_plan_)];
+        break;
+      }
+    }
     out << "; old files " << (lag_on_old_ < 0 ? "never come up" : "come up");
     if (planted_script_) out << "; a planted script (" << (planted_script_safe_ ? "root's" : "another account's") << ")";
     for (const auto& [at, reboot] : kills_) out << "; " << (reboot ? "reboot" : "kill") << " at change " << at;
