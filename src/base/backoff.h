@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 namespace vandrel::base {
 
@@ -17,10 +16,14 @@ struct Backoff {
   // The wait after `failures` failures in a row that wait at all (1 for the first of them);
   // `random` is drawn evenly from [0, 1).
   std::chrono::milliseconds wait(int failures, double random) const {
-    const double doublings = std::clamp(failures - 1, 0, 30);
-    const double base = std::min(static_cast<double>(first.count()) * std::exp2(doublings),
-                                 static_cast<double>(longest.count()));
-    return std::chrono::milliseconds(std::llround(base * (1.0 + spread * (2.0 * random - 1.0))));
+    // Whole milliseconds doubled until the longest: plain arithmetic, for a rule that runs on each
+    // failure of a program meant to stay small for years (no mathematics library paged in for it).
+    const int doublings = std::clamp(failures - 1, 0, 30);
+    std::chrono::milliseconds::rep base = first.count();
+    for (int i = 0; i < doublings && base < longest.count(); ++i) base *= 2;
+    base = std::min(base, longest.count());
+    const double spread_out = static_cast<double>(base) * (1.0 + spread * (2.0 * random - 1.0));
+    return std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double, std::milli>(spread_out));
   }
 };
 

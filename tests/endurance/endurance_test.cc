@@ -1,7 +1,7 @@
 // Years of service in a few minutes: service passes one after another, each of which connects,
 // exchanges and then loses its connection (at the handshake, inside a header, inside a payload,
 // inside a file). Nothing may pile up: the open descriptors after the last pass are those after
-// the tenth, and so is the resident memory where it can be told (not under a sanitizer or
+// the thirtieth, and so is the resident memory where it can be told (not under a sanitizer or
 // valgrind, whose own bookkeeping grows; and with glibc's per-thread cache off, see
 // allocator_cache_off). The sanitizer build adds LeakSanitizer at the end.
 //
@@ -178,7 +178,16 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 TEST(EnduranceTest, PassesThatLoseTheirConnectionLeaveNothingBehind) {
   const char* setting = std::getenv("VANDREL_ENDURANCE_PASSES");
   const int passes = setting != nullptr ? std::atoi(setting) : 100;
-  ASSERT_GE(passes, 20);
+  // The passes the measures start at: by then each kind of loss has come round a few times, and
+  // the allocator has settled (an allocation may take a free chunk 16 bytes larger than it asked
+  // for, as the heap's layout happens to be, until the layout repeats from one cycle to the next).
+  constexpr int kSettled = 30;
+  // The heap in use goes up and down by a few bytes with the kind of loss a pass met (the last
+  // failure's text is kept, and its length varies), in a cycle of some passes: what is compared is
+  // the most in use over a window of passes once settled and over the last window, each longer
+  // than two such cycles. A leak raises the second.
+  constexpr int kWindow = 24;
+  ASSERT_GE(passes, kSettled + 2 * kWindow);
 
   testing::AgentTree tree;
   // The vandrel learns its own port only once it listens; the main record it sends names it.
@@ -200,14 +209,9 @@ TEST(EnduranceTest, PassesThatLoseTheirConnectionLeaveNothingBehind) {
   VandrelAgent agent(std::move(environment));
   agent.first_run = false;
 
-  std::size_t descriptors_at_ten = 0;
-  std::size_t resident_at_ten = 0;
-  // The heap in use goes up and down by a few bytes with the kind of loss a pass met (the last
-  // failure's text is kept, and its length varies), in a cycle of some passes: what is compared is
-  // the most in use over a window of passes after the tenth and over the last window, each longer
-  // than two such cycles. A leak raises the second.
-  constexpr int kWindow = 24;
-  std::size_t heap_at_ten = 0;
+  std::size_t descriptors_settled = 0;
+  std::size_t resident_settled = 0;
+  std::size_t heap_settled = 0;
   std::size_t heap = 0;
   for (int pass = 1; pass <= passes; ++pass) {
     // As the service loop runs a pass.
@@ -216,27 +220,28 @@ TEST(EnduranceTest, PassesThatLoseTheirConnectionLeaveNothingBehind) {
     } catch (const std::exception& failure) {
       agent.logger.error(failure.what());
     }
-    if (pass == 10) {
-      descriptors_at_ten = open_descriptors();
-      resident_at_ten = resident_kib();
+    if (pass == kSettled) {
+      descriptors_settled = open_descriptors();
+      resident_settled = resident_kib();
     }
-    if (pass >= 10 && pass < 10 + kWindow) heap_at_ten = std::max(heap_at_ten, heap_in_use());
+    if (pass >= kSettled && pass < kSettled + kWindow) heap_settled = std::max(heap_settled, heap_in_use());
     if (pass > passes - kWindow) heap = std::max(heap, heap_in_use());
   }
   const std::size_t descriptors = open_descriptors();
   const std::size_t resident = resident_kib();
-  std::cout << "after pass 10: " << descriptors_at_ten << " descriptors, " << resident_at_ten
-            << " KiB resident, at most " << heap_at_ten << " bytes in use in passes 10 to " << 10 + kWindow - 1
+  std::cout << "after pass " << kSettled << ": " << descriptors_settled << " descriptors, " << resident_settled
+            << " KiB resident, at most " << heap_settled << " bytes in use in passes " << kSettled << " to "
+            << kSettled + kWindow - 1
             << "; after pass " << passes << ": " << descriptors << " descriptors, " << resident
             << " KiB resident, at most " << heap << " bytes in use in the last " << kWindow << " passes\n";
-  EXPECT_EQ(descriptors, descriptors_at_ten);
+  EXPECT_EQ(descriptors, descriptors_settled);
   if (memory_is_instrumented()) {
     std::cout << "memory not compared: the allocator is instrumented (LeakSanitizer or valgrind checks it)\n";
   } else if (!allocator_cache_off()) {
     std::cout << "memory not compared: run with GLIBC_TUNABLES=glibc.malloc.tcache_count=0\n";
   } else {
-    EXPECT_EQ(heap, heap_at_ten);
-    EXPECT_EQ(resident, resident_at_ten);
+    EXPECT_EQ(heap, heap_settled);
+    EXPECT_EQ(resident, resident_settled);
   }
   // Every way of losing the connection came round.
   const std::string log = testing::read_file(tree.log_file());
