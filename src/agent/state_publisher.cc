@@ -46,13 +46,21 @@ void StatePublisher::write(const AgentState& state, TimePoint now) {
     }
   }
   if (notify_) notify_("STATUS=" + status_line(state));
-  if (failure.empty() && !last_failure_.empty()) {
+  if (!failure.empty()) {
+    leftovers_ = true;
+  } else if (leftovers_) {
     // A write that failed may have left its new file behind under its temporary name, which a
-    // disk that could not be written to could not remove then.
-    local::remove_leftovers(status_file_.parent_path());
-    if (!metrics_file_.empty()) local::remove_leftovers(metrics_file_.parent_path());
+    // disk that could not be written to could not remove then: they go at the first writes that
+    // work, or at the next ones should a removal fail too.
+    clear_leftovers();
   }
   report_failure(failure);
+}
+
+void StatePublisher::clear_leftovers() {
+  const bool status_clear = local::remove_leftovers(status_file_.parent_path());
+  const bool metrics_clear = metrics_file_.empty() || local::remove_leftovers(metrics_file_.parent_path());
+  leftovers_ = !status_clear || !metrics_clear;
 }
 
 void StatePublisher::report_failure(const std::string& text) {

@@ -34,6 +34,10 @@ class StatePublisher {
 
   // With `rewrite`, the files are written now whatever changed.
   void publish(const AgentState& state, bool rewrite = false);
+  // Removes from the two files' folders what failed writes left under their temporary names (a
+  // kill's, before this process, or this process's own); what will not go now goes after a later
+  // write that works.
+  void clear_leftovers();
   // Whether a publication at `now` would rewrite the files even without a change (the last one is
   // 30 seconds old, or none was made yet): a cheap look before the state is brought up to date.
   bool due(TimePoint now) const {
@@ -51,6 +55,8 @@ class StatePublisher {
   std::optional<AgentState> published_;
   TimePoint published_at_{};
   std::string last_failure_;
+  // A write failed since the leftovers of failed writes were last removed, every one of them.
+  bool leftovers_ = false;
 };
 
 }  // namespace vandrel::agent

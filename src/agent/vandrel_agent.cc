@@ -81,10 +81,9 @@ VandrelAgent::VandrelAgent(Environment env)
   journal_problem_ = patch_.journal().problem;
   // A kill between the link and the rename of a state file (status.json, the metrics file, the
   // patch journal, the failed patch) leaves the new file's name behind, and no later write in
-  // these folders ever looks for it: the start clears them, before the first state is written.
-  local::remove_leftovers(env_.installation.agent_dir());
-  const std::filesystem::path metrics_file = env_.installation.metrics_file();
-  if (!metrics_file.empty()) local::remove_leftovers(metrics_file.parent_path());
+  // these folders ever looks for it: the start clears them, before the first state is written
+  // (the agent's folder holds status.json), and the publisher tries again what will not go yet.
+  publisher_.clear_leftovers();
 }
 
 local::AgentLog VandrelAgent::_getLogger() {

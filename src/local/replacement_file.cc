@@ -171,18 +171,20 @@ void ReplacementFile::put_in_place(int folder, std::string_view name, bool targe
   committed_ = true;
 }
 
-void remove_leftovers(int folder) {
-  // A leftover that cannot be removed costs only its space; the placing goes on.
+bool remove_leftovers(int folder) {
+  bool none_left = true;
   for (const std::string& name : names_in(folder, [](std::string_view name, unsigned char) {
          return is_replacement_name(name);
        })) {
-    ::unlinkat(folder, name.c_str(), 0);
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) none_left = false;
   }
+  return none_left;
 }
 
-void remove_leftovers(const std::filesystem::path& folder) {
+bool remove_leftovers(const std::filesystem::path& folder) {
   const base::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (opened) remove_leftovers(opened.get());
+  if (!opened) return errno == ENOENT;
+  return remove_leftovers(opened.get());
 }
 
 void sync_folder(int folder, std::string_view shown) {

@@ -82,9 +82,11 @@ std::string new_reserved_name(std::string_view suffix);
 bool is_reserved_name(std::string_view name);
 
 // Removes every file in `folder` whose name is_replacement_name(): what a crash left behind.
-void remove_leftovers(int folder);
-// The same for the folder at `folder`; a folder that cannot be opened has none to remove.
-void remove_leftovers(const std::filesystem::path& folder);
+// Returns whether none is left (a leftover that cannot be removed costs only its space, and the
+// caller that cares tries again later).
+bool remove_leftovers(int folder);
+// The same for the folder at `folder`; a folder that does not exist has none to remove.
+bool remove_leftovers(const std::filesystem::path& folder);
 
 // Makes the renames and new entries of `folder` durable. Throws HostFault naming `shown`.
 void sync_folder(int folder, std::string_view shown);

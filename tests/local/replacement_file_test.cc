@@ -68,8 +68,21 @@ TEST(ReplacementFileTest, LeftoversAreTheNamesItGivesAndNothingElse) {
     write_file(dir.path() / name, "x");
   }
   const base::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  remove_leftovers(folder.get());
+  EXPECT_TRUE(remove_leftovers(folder.get()));
   EXPECT_EQ(names_in(dir.path()), others);
+}
+
+// A leftover that will not go is said, so that its remover tries again later; the others go.
+TEST(ReplacementFileTest, ALeftoverThatWillNotGoIsSaid) {
+  const TempDir dir;
+  const std::string stuck = ".vandrel-agent-0123456789abcdef.tmp";
+  std::filesystem::create_directory(dir.path() / stuck);  // unlink refuses a folder
+  write_file(dir.path() / ".vandrel-agent-ffffffffffffffff.tmp", "x");
+  EXPECT_FALSE(remove_leftovers(dir.path()));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{stuck});
+  std::filesystem::remove(dir.path() / stuck);
+  EXPECT_TRUE(remove_leftovers(dir.path()));
+  EXPECT_TRUE(remove_leftovers(dir.path() / "gone"));
 }
 
 }  // namespace

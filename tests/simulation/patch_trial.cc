@@ -914,7 +914,11 @@ class Trial {
 
       // The patch time the agent holds, and its memory of the patches it rolled back.
       const std::string expected_time = outcome == Outcome::applied ? last.time : trial.local_time_;
-      if (final_patch_unixtime) {
+      // Without a time line, a process started after the patch holds no time until it has applied
+      // the patch again itself, which a host fault may keep it from doing for a while.
+      const bool time_of_its_own = !trial.has_time_line_ && processes > 1 && outcome == Outcome::applied &&
+                                   final_patch_unixtime && final_patch_unixtime->empty();
+      if (final_patch_unixtime && !time_of_its_own) {
         expect(*final_patch_unixtime == expected_time,
                prefix + "the agent holds patch time '" + *final_patch_unixtime + "', not '" + expected_time + "'");
       }
