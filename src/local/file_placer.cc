@@ -96,6 +96,7 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
   // The components' folders as far as they exist; the rest are made only once the content is
   // whole, so that a record cut short leaves no folder behind.
   std::string shown = root_.string();
+  std::string existing_key;
   std::vector<std::string> missing;
   FolderWalk walk;
   for (std::string& part : parts) {
@@ -103,6 +104,7 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
       std::optional<base::UniqueFd> next = walk.step(folder.get(), part, shown + "/" + part);
       if (next) {
         shown.append("/").append(part);
+        existing_key.append("/").append(part);
         folder = std::move(*next);
         continue;
       }
@@ -123,7 +125,12 @@ FilePlacer::NewFile FilePlacer::begin(const std::vector<std::string>& components
   if (cleared_folders_.emplace(here.st_dev, here.st_ino).second) remove_leftovers(folder.get());
 
   if (!missing.empty()) {
-    auto existing = std::make_shared<base::UniqueFd>(std::move(folder));
+    // The folder that exists is held once for every path below it still to be made (a patch's
+    // new folders side by side), and known for the files that go into it.
+    const auto known = known_.find(existing_key);
+    std::shared_ptr<base::UniqueFd> existing = known != known_.end() && known->second.device == here.st_dev
+                                                   ? known->second.fd
+                                                   : remember(existing_key, std::move(folder), here.st_dev, folder_shown);
     if (pending_.size() >= kPendingFolders) pending_.clear();
     pending_[key] = PendingFolder{existing, here.st_dev, folder_shown, missing, shown};
     NewFile file(*this, std::move(existing), here.st_dev, folder_shown, std::move(missing), shown, leaf, key);

@@ -138,7 +138,7 @@ class FilePlacer {
   };
   // At most this many folders are kept open at once, and this many paths still to be made.
   static constexpr std::size_t kKnownFolders = 256;
-  static constexpr std::size_t kPendingFolders = 64;
+  static constexpr std::size_t kPendingFolders = 256;
   std::shared_ptr<base::UniqueFd> remember(const std::string& key, base::UniqueFd folder, dev_t device,
                                            const std::string& shown);
 

@@ -364,6 +364,7 @@ const char* phase_name(PatchPhase phase) {
 }
 
 PatchJournal PatchJournalFile::read() {
+  appending_.reset();
   slots_at_.reset();
   sequence_ = 0;
   std::string why;
@@ -432,6 +433,8 @@ PatchJournal PatchJournalFile::read() {
 }
 
 void PatchJournalFile::write(const PatchJournal& journal) {
+  // Whatever happens below, the file appended to is not the journal any more.
+  appending_.reset();
   const base::UniqueFd folder = open_folder_of(file_);
   const std::string name = file_.filename().string();
   if (journal.phase == PatchPhase::idle) {
@@ -479,10 +482,18 @@ void PatchJournalFile::mark(const PatchJournal& journal) {
 }
 
 void PatchJournalFile::append(const PatchFile& file) {
-  std::string why;
-  const base::UniqueFd out = base::open_regular_file(file_, O_WRONLY | O_APPEND | O_NOFOLLOW, why);
-  if (!out) throw HostFault("cannot open " + file_.string() + ": " + why, errno);
-  if (!write_all(out.get(), line_of(file))) throw HostFault(base::errno_text("cannot write", file_), errno);
+  if (!appending_) {
+    std::string why;
+    appending_ = base::open_regular_file(file_, O_WRONLY | O_APPEND | O_NOFOLLOW, why);
+    if (!appending_) throw HostFault("cannot open " + file_.string() + ": " + why, errno);
+  }
+  if (!write_all(appending_.get(), line_of(file))) {
+    const int error = errno;
+    // A line written in part may end the file: the staging is given up, and the journal written
+    // anew or cleared before another line goes in.
+    appending_.reset();
+    throw HostFault(base::errno_text("cannot write", file_, error), error);
+  }
 }
 
 }  // namespace vandrel::local

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace vandrel::local {
 
 enum class PatchPhase {
@@ -110,7 +112,8 @@ class PatchJournalFile {
   // that does not hold the latest; the files are those the last write() or read() saw. Without
   // slots to write into (a journal of an earlier version) the journal is written whole.
   void mark(const PatchJournal& journal);
-  // Adds `file` to the journal's list, without syncing.
+  // Adds `file` to the journal's list, without syncing. The journal stays open for further files
+  // until the next write(), read() or clear().
   void append(const PatchFile& file);
   void clear() { write(PatchJournal{}); }
 
@@ -119,6 +122,8 @@ class PatchJournalFile {
   // Where the two state slots begin in the file, and the sequence number of the latest.
   std::optional<std::uint64_t> slots_at_;
   std::uint64_t sequence_ = 0;
+  // The journal as the last append() opened it: a patch of many files appends a line for each.
+  base::UniqueFd appending_;
 };
 
 }  // namespace vandrel::local

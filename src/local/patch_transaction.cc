@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -76,10 +78,17 @@ void remove(int folder, const std::string& name, const std::string& shown) {
   if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) fail("cannot remove", shown);
 }
 
-std::string key_of(const PatchFile& file) {
+// The folder a file is staged in and the folders below it that its target needs.
+std::string folder_key(const PatchFile& file) {
   std::string key = file.folder;
   for (const std::string& part : file.missing) key.append(1, '\0').append(part);
-  return key.append(1, '\0').append(1, '\0').append(file.leaf);
+  return key;
+}
+
+std::string key_of(const PatchFile& file) { return folder_key(file).append(1, '\0').append(1, '\0').append(file.leaf); }
+
+bool is_settings(const PatchFile& file) {
+  return file.role == FileRole::settings || file.role == FileRole::delivered_settings;
 }
 
 // Why a regular file at a target will not be replaced by a rename, when it will not: flags that
@@ -212,21 +221,33 @@ void PatchTransaction::seal(const std::string& new_patch_time) {
   journal_ = std::move(sealed);
   // The files the targets hold are kept now, while the server runs: a target that refuses a second
   // name (an immutable file) fails the patch before the server is stopped for it.
-  for (const PatchFile& file : journal_.files) {
-    const Folders folders = open_folders(file, false);
-    if (folders.target) keep_target(file, folders.target.get());
+  LastFolders last;
+  for (const std::size_t index : in_folder_order()) {
+    const PatchFile& file = journal_.files[index];
+    const Folders& folders = folders_of(file, false, last);
+    if (folders.target) keep_target(file, folders.target.get(), examine(folders.target.get(), file.leaf, target_of(file)));
   }
 }
 
 void PatchTransaction::check_targets() {
-  for (PatchFile& file : journal_.files) {
+  LastFolders last;
+  unsigned checked_opened = 0;
+  std::string checked_path;
+  for (const std::size_t index : in_folder_order()) {
+    PatchFile& file = journal_.files[index];
     file.replaces = false;
-    const Folders folders = open_folders(file, false);
+    const Folders& folders = folders_of(file, false, last);
     const std::string staged_shown = joined(file.folder, file.staged);
     if (!is_staged_file(examine(folders.staged_in.get(), file.staged, staged_shown), file)) {
       throw HostFault(base::errno_text("cannot swap in", staged_shown, ENOENT), ENOENT);
     }
-    check_still_named(file, folders.staged_in.get());
+    // Once for the files of a folder reached by one path.
+    const std::string named_path = file.target.substr(0, file.target.rfind('/'));
+    if (checked_opened != last.opened || checked_path != named_path) {
+      check_still_named(file, folders.staged_in.get());
+      checked_opened = last.opened;
+      checked_path = named_path;
+    }
     if (!folders.target) continue;
     const std::string shown = target_of(file);
     const std::optional<struct stat> target = examine(folders.target.get(), file.leaf, shown);
@@ -294,10 +315,38 @@ PatchTransaction::Folders PatchTransaction::open_folders(const PatchFile& file, 
   return folders;
 }
 
-std::optional<PatchTransaction::Folders> PatchTransaction::reach(const PatchFile& file,
-                                                                std::vector<std::string>* problems) const {
+const PatchTransaction::Folders& PatchTransaction::folders_of(const PatchFile& file, bool make_missing,
+                                                              LastFolders& last) const {
+  std::string key = folder_key(file);
+  if (!last.folders || last.key != key || (make_missing && !last.made)) {
+    last.folders.reset();
+    ++last.opened;
+    last.folders = open_folders(file, make_missing);
+    last.key = std::move(key);
+    last.made = make_missing;
+  }
+  return *last.folders;
+}
+
+std::vector<std::size_t> PatchTransaction::in_folder_order() const {
+  std::vector<std::string> keys;
+  keys.reserve(journal_.files.size());
+  for (const PatchFile& file : journal_.files) keys.push_back(folder_key(file));
+  std::vector<std::size_t> order(journal_.files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool a_settings = is_settings(journal_.files[a]);
+    const bool b_settings = is_settings(journal_.files[b]);
+    if (a_settings != b_settings) return b_settings;
+    return keys[a] < keys[b];
+  });
+  return order;
+}
+
+const PatchTransaction::Folders* PatchTransaction::reach(const PatchFile& file, LastFolders& last,
+                                                         std::vector<std::string>* problems) const {
   try {
-    return open_folders(file, false);
+    return &folders_of(file, false, last);
   } catch (const TargetRefused& failure) {
     if (problems != nullptr) problems->push_back(target_of(file) + ": " + failure.what());
   } catch (const HostFault& failure) {
@@ -306,12 +355,12 @@ std::optional<PatchTransaction::Folders> PatchTransaction::reach(const PatchFile
       problems->push_back(target_of(file) + ": its folder is gone (" + failure.what() + ")");
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-void PatchTransaction::keep_target(const PatchFile& file, int target_folder) const {
+void PatchTransaction::keep_target(const PatchFile& file, int target_folder,
+                                   const std::optional<struct stat>& target) const {
   const std::string shown = target_of(file);
-  const std::optional<struct stat> target = examine(target_folder, file.leaf, shown);
   const std::optional<struct stat> kept = examine(target_folder, file.kept, shown);
   if (same_file(target, kept)) return;
   // A kept file that is not the target's any more (replaced since it was kept, or removed) is not
@@ -323,7 +372,7 @@ void PatchTransaction::keep_target(const PatchFile& file, int target_folder) con
 }
 
 void PatchTransaction::refresh_settings(std::size_t index) {
-  const PatchFile& staged = journal_.files[index];
+  const PatchFile staged = journal_.files[index];
   const std::filesystem::path target = settings_target(settings_file_);
   const base::UniqueFd folder = open_resolved(staged.folder);
   const base::UniqueFd in(::openat(folder.get(), staged.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -337,25 +386,32 @@ void PatchTransaction::refresh_settings(std::size_t index) {
   }
   // Edited since the seal, or made a link to another file: what the server is to get is made from
   // the settings as they are now, so that the edit is not lost and the link stays a link. The new
-  // staged file is listed before the old one goes: a kill in between never leaves the journal
-  // naming a staged file that is gone, which would read as swapped in.
+  // staged file's name is listed as one to remove before the file takes it, and it becomes the
+  // entry's only once the file is there, the old names listed to remove in turn: a kill at any
+  // point leaves every staged file listed, and never an entry whose staged file is gone, which
+  // would read as swapped in.
   PatchFile fresh;
   const StagedSettings settings = stage_patch_unixtime(settings_file_, journal_.new_patch_time, [&](const StagedSettings& to_be) {
     fresh = PatchFile{to_be.folder.string(), {}, to_be.leaf, to_be.staged, new_reserved_name(".kept"), to_be.device,
                       to_be.inode, FileRole::settings, true, {}};
+    PatchJournal listed = journal_;
+    listed.stale.emplace_back(fresh.folder, fresh.staged);
+    journal_file_.write(listed);
+    journal_ = std::move(listed);
   });
   remember_folder(static_cast<dev_t>(settings.device), settings.folder_fd);
-  const PatchFile old = staged;
+  const PatchFile& old = staged;
   PatchJournal next = journal_;
   next.files[index] = fresh;
-  // The old names stay listed until they are gone.
+  std::erase(next.stale, std::pair<std::string, std::string>(fresh.folder, fresh.staged));
   next.stale.emplace_back(old.folder, old.staged);
   if (!old.kept.empty()) next.stale.emplace_back(old.folder, old.kept);
   try {
     journal_file_.write(next);
   } catch (const HostFault&) {
-    // Not listed: the new staged file goes again, and the old one stays the patch's.
-    ::unlinkat(folder.get(), fresh.staged.c_str(), 0);
+    // Not the entry's: the new staged file goes again (listed to remove, should this fail too),
+    // and the old one stays the patch's.
+    ::unlinkat(settings.folder_fd->get(), fresh.staged.c_str(), 0);
     throw;
   }
   journal_ = std::move(next);
@@ -376,63 +432,71 @@ void PatchTransaction::remove_stale() {
 }
 
 void PatchTransaction::swap_in() {
-  for (std::size_t index = 0; index < journal_.files.size(); ++index) {
+  const mode_t mask = current_umask();
+  const NewFileOwner fresh{::geteuid(), ::getegid(), static_cast<mode_t>(0666 & ~mask)};
+  LastFolders last;
+  unsigned held = 0;
+  for (const std::size_t index : in_folder_order()) {
+    // Settings made from the file as it was at the seal are made again should it have changed
+    // since; settings the patch delivered are the patch's.
     if (journal_.files[index].role == FileRole::settings) {
-      const Folders settings_folders = open_folders(journal_.files[index], false);
+      LastFolders own;
+      const Folders& settings_folders = folders_of(journal_.files[index], false, own);
       if (examine(settings_folders.staged_in.get(), journal_.files[index].staged, journal_.files[index].folder)) {
         refresh_settings(index);
       }
     }
     const PatchFile& file = journal_.files[index];
-    const Folders folders = open_folders(file, true);
+    const Folders& folders = folders_of(file, true, last);
     const std::string target_shown = target_of(file);
     const std::string staged_shown = joined(file.folder, file.staged);
-    if (!examine(folders.staged_in.get(), file.staged, staged_shown)) {
+    const std::optional<struct stat> staged = examine(folders.staged_in.get(), file.staged, staged_shown);
+    const std::optional<struct stat> target = examine(folders.target.get(), file.leaf, target_shown);
+    if (!staged) {
       // Swapped in before a kill, or gone: only the first leaves the staged file at the target.
-      if (is_staged_file(examine(folders.target.get(), file.leaf, target_shown), file)) continue;
+      if (is_staged_file(target, file)) continue;
       throw HostFault(base::errno_text("cannot swap in", staged_shown, ENOENT), ENOENT);
     }
     // A file put at the target or taken from it since the seal: what a rollback is to do changes
     // with it, and is recorded before the target is touched.
-    const bool there = examine(folders.target.get(), file.leaf, target_shown).has_value();
-    if (file.replaces != there) {
+    if (file.replaces != target.has_value()) {
       PatchJournal next = journal_;
-      next.files[index].replaces = there;
+      next.files[index].replaces = target.has_value();
       journal_file_.write(next);
       journal_ = std::move(next);
     }
-    keep_target(file, folders.target.get());
-    give_owner_and_mode(folders, file);
+    keep_target(file, folders.target.get(), target);
+    give_owner_and_mode(folders.staged_in.get(), file, *staged, target, fresh);
     if (::renameat(folders.staged_in.get(), file.staged.c_str(), folders.target.get(), file.leaf.c_str()) != 0) {
       fail("cannot replace", target_shown);
     }
-    hold_folder_of(folders.target.get());
+    if (held != last.opened) {
+      hold_folder_of(folders.target.get());
+      held = last.opened;
+    }
   }
   make_durable();
 }
 
-void PatchTransaction::give_owner_and_mode(const Folders& folders, const PatchFile& file) const {
+void PatchTransaction::give_owner_and_mode(int staged_in, const PatchFile& file, const struct stat& staged,
+                                           const std::optional<struct stat>& target,
+                                           const NewFileOwner& fresh) const {
   // A file stands at the target, or none does, since the file was staged (an operator's hand):
   // the staged file takes that file's owner and mode, or a new file's.
-  const std::string staged_shown = joined(file.folder, file.staged);
-  const std::optional<struct stat> staged = examine(folders.staged_in.get(), file.staged, staged_shown);
-  const std::optional<struct stat> target = examine(folders.target.get(), file.leaf, target_of(file));
-  if (!staged) return;
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  mode_t mode = 0666 & ~current_umask();
+  uid_t uid = fresh.uid;
+  gid_t gid = fresh.gid;
+  mode_t mode = fresh.mode;
   if (target && S_ISREG(target->st_mode)) {
     uid = target->st_uid;
     gid = target->st_gid;
     mode = target->st_mode & 07777;
   }
-  const bool owner_differs = staged->st_uid != uid || staged->st_gid != gid;
+  const bool owner_differs = staged.st_uid != uid || staged.st_gid != gid;
   // Owner first: changing the owner clears set-id bits that the mode then brings back.
-  if (owner_differs && ::fchownat(folders.staged_in.get(), file.staged.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (owner_differs && ::fchownat(staged_in, file.staged.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
     fail("cannot give the new file the owner of", target_of(file));
   }
-  if ((owner_differs || (staged->st_mode & 07777) != mode) &&
-      ::fchmodat(folders.staged_in.get(), file.staged.c_str(), mode, 0) != 0) {
+  if ((owner_differs || (staged.st_mode & 07777) != mode) && ::fchmodat(staged_in, file.staged.c_str(), mode, 0) != 0) {
     fail("cannot give the new file the mode of", target_of(file));
   }
 }
@@ -490,12 +554,18 @@ void PatchTransaction::keep() {
   // Recorded first: a kill from here on lets the old files go too, and never puts them back.
   mark(PatchPhase::keeping);
   remove_stale();
-  for (const PatchFile& file : journal_.files) {
+  LastFolders last;
+  unsigned held = 0;
+  for (const std::size_t index : in_folder_order()) {
+    const PatchFile& file = journal_.files[index];
     // A folder moved away since the swap took its kept name with it.
-    const std::optional<Folders> folders = reach(file);
-    if (!folders || !folders->target) continue;
+    const Folders* folders = reach(file, last);
+    if (folders == nullptr || !folders->target) continue;
     remove(folders->target.get(), file.kept, joined(file.folder, file.kept));
-    hold_folder_of(folders->target.get());
+    if (held != last.opened) {
+      hold_folder_of(folders->target.get());
+      held = last.opened;
+    }
   }
   make_durable();
   clear_journal();
@@ -511,8 +581,11 @@ void PatchTransaction::begin_rollback(RollbackKind kind, const std::string& reas
 
 std::vector<std::string> PatchTransaction::put_back() {
   std::vector<std::string> problems;
-  // The newest first: the settings file goes back before any of the files it names the patch of.
-  for (std::size_t index = journal_.files.size(); index-- > 0;) put_back(journal_.files[index], problems);
+  // The settings file first, before any of the files it names the patch of.
+  std::vector<std::size_t> order = in_folder_order();
+  std::reverse(order.begin(), order.end());
+  LastFolders last;
+  for (const std::size_t index : order) put_back(journal_.files[index], last, problems);
   remove_stale();
   // A folder moved away took staged and kept files with it, perhaps to a name the tree still has:
   // they go too.
@@ -522,11 +595,11 @@ std::vector<std::string> PatchTransaction::put_back() {
   return problems;
 }
 
-void PatchTransaction::put_back(const PatchFile& file, std::vector<std::string>& problems) {
+void PatchTransaction::put_back(const PatchFile& file, LastFolders& last, std::vector<std::string>& problems) {
   const std::string target_shown = target_of(file);
-  std::optional<Folders> reached = reach(file, &problems);
-  if (!reached) return;
-  Folders& folders = *reached;
+  const Folders* reached = reach(file, last, &problems);
+  if (reached == nullptr) return;
+  const Folders& folders = *reached;
   const std::string staged_shown = joined(file.folder, file.staged);
   const bool swapped = !examine(folders.staged_in.get(), file.staged, staged_shown);
   if (!swapped) remove(folders.staged_in.get(), file.staged, staged_shown);
@@ -578,11 +651,13 @@ void PatchTransaction::discard(bool sweep_tree) {
   // Given up before its swap: should the removals fail part way, a process taken up after this one
   // removes the rest, and never swaps in what is left.
   if (journal_.phase == PatchPhase::swapping) mark(PatchPhase::staging);
-  for (const PatchFile& file : journal_.files) {
+  LastFolders last;
+  for (const std::size_t index : in_folder_order()) {
+    const PatchFile& file = journal_.files[index];
     // A folder that is gone took the staged file with it, perhaps to a name the tree still has
     // (an operator moved it): the tree is swept for it.
-    const std::optional<Folders> folders = reach(file);
-    if (!folders) {
+    const Folders* folders = reach(file, last);
+    if (folders == nullptr) {
       sweep_tree = true;
       continue;
     }

@@ -24,6 +24,7 @@
 // One thread uses it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -110,18 +111,38 @@ class PatchTransaction {
     base::UniqueFd staged_in;
     base::UniqueFd target;  // invalid when a folder the target needs does not exist
   };
+  // The folders of the file before, for the next file of the same folders: the steps that go
+  // through every file take them grouped by folder (in_folder_order()), so that a patch of many
+  // files opens each folder once, not once a file.
+  struct LastFolders {
+    std::string key;     // the folder and the missing folders below it
+    bool made = false;   // opened with the missing folders made
+    unsigned opened = 0; // how often other folders were opened: a new number, new folders
+    std::optional<Folders> folders;
+  };
+  // The owner and mode a new file gets, looked up once for all the files of a swap.
+  struct NewFileOwner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
   Folders open_folders(const PatchFile& file, bool make_missing) const;
-  // The file's folders, or nullopt when they are gone (an operator moved or removed one since),
-  // said in `problems` when given; a fault of the host throws.
-  std::optional<Folders> reach(const PatchFile& file, std::vector<std::string>* problems = nullptr) const;
+  const Folders& folders_of(const PatchFile& file, bool make_missing, LastFolders& last) const;
+  // The file's folders, or null when they are gone (an operator moved or removed one since), said
+  // in `problems` when given; a fault of the host throws.
+  const Folders* reach(const PatchFile& file, LastFolders& last, std::vector<std::string>* problems = nullptr) const;
+  // The journal's files by folder, the settings files last (as they were listed).
+  std::vector<std::size_t> in_folder_order() const;
   void stage_settings(const std::string& new_patch_time);
   void check_targets();
   void check_still_named(const PatchFile& file, int staged_in) const;
-  void keep_target(const PatchFile& file, int target_folder) const;
-  void give_owner_and_mode(const Folders& folders, const PatchFile& file) const;
+  // Keeps the file at the target (`target`, as examined) under the file's kept name.
+  void keep_target(const PatchFile& file, int target_folder, const std::optional<struct stat>& target) const;
+  void give_owner_and_mode(int staged_in, const PatchFile& file, const struct stat& staged,
+                           const std::optional<struct stat>& target, const NewFileOwner& fresh) const;
   // A settings file whose content or place changed since the seal is staged anew.
   void refresh_settings(std::size_t index);
-  void put_back(const PatchFile& file, std::vector<std::string>& problems);
+  void put_back(const PatchFile& file, LastFolders& last, std::vector<std::string>& problems);
   // Writes `next` (its state) to the journal, then holds it.
   void record(PatchJournal next);
   // Removes the names the journal lists as stale.

@@ -120,26 +120,33 @@ TEST_F(PlacementBatchTest, APlacedBatchShowsAtTheNextPlaceOrAtTheFinish) {
 }
 
 // A batch is full once its files and the folders they hold open reach the number of descriptors
-// it may hold, or at its bytes.
+// it may hold, or at its bytes. Files for new folders side by side hold the folder above them once.
 TEST_F(PlacementBatchTest, ABatchIsFullAtItsNumberOfDescriptorsOrOfBytes) {
+  enum class Folders { one, each, each_new };
   struct Case {
     const char* name;
     std::size_t descriptors;
     std::uint64_t bytes;
-    bool folder_each;              // each file in a folder of its own, else all in one
+    Folders folders;
     std::vector<bool> full_after;  // what add() says for files of 4 bytes each
   };
   const Case cases[] = {
-      {"four descriptors, one folder", 4, 1000, false, {false, false, true}},
-      {"four descriptors, a folder each", 4, 1000, true, {false, true}},
-      {"ten bytes", 100, 10, false, {false, false, true}},
-      {"one descriptor", 1, 1000, false, {true}},
+      {"four descriptors, one folder", 4, 1000, Folders::one, {false, false, true}},
+      {"four descriptors, a folder each", 4, 1000, Folders::each, {false, true}},
+      {"four descriptors, a new folder each", 4, 1000, Folders::each_new, {false, false, true}},
+      {"ten bytes", 100, 10, Folders::one, {false, false, true}},
+      {"one descriptor", 1, 1000, Folders::one, {true}},
   };
+  int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PlacementBatch batch(c.descriptors, c.bytes);
     for (std::size_t i = 0; i < c.full_after.size(); ++i) {
-      const std::string folder = c.folder_each ? "own" + std::to_string(i) : "forms";
+      std::string folder = "forms";
+      if (c.folders != Folders::one) {
+        folder = "own" + std::to_string(made++);
+        if (c.folders == Folders::each) std::filesystem::create_directory(root() / folder);
+      }
       EXPECT_EQ(add(batch, {folder}, "f" + std::to_string(i), "1234"), c.full_after[i]) << i;
     }
     // Placed, it starts counting again.
