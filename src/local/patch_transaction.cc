@@ -459,12 +459,7 @@ void PatchTransaction::swap_in() {
     }
     // A file put at the target or taken from it since the seal: what a rollback is to do changes
     // with it, and is recorded before the target is touched.
-    if (file.replaces != target.has_value()) {
-      PatchJournal next = journal_;
-      next.files[index].replaces = target.has_value();
-      journal_file_.write(next);
-      journal_ = std::move(next);
-    }
+    if (file.replaces != target.has_value()) note_replaces(index, target.has_value());
     keep_target(file, folders.target.get(), target);
     give_owner_and_mode(folders.staged_in.get(), file, *staged, target, fresh);
     if (::renameat(folders.staged_in.get(), file.staged.c_str(), folders.target.get(), file.leaf.c_str()) != 0) {
@@ -476,6 +471,14 @@ void PatchTransaction::swap_in() {
     }
   }
   make_durable();
+}
+
+void PatchTransaction::note_replaces(std::size_t index, bool replaces) {
+  // In place: the caller holds the entry, which a new journal held in its stead would take away.
+  PatchJournal next = journal_;
+  next.files[index].replaces = replaces;
+  journal_file_.write(next);
+  journal_.files[index].replaces = replaces;
 }
 
 void PatchTransaction::give_owner_and_mode(int staged_in, const PatchFile& file, const struct stat& staged,

@@ -140,6 +140,8 @@ class PatchTransaction {
   void keep_target(const PatchFile& file, int target_folder, const std::optional<struct stat>& target) const;
   void give_owner_and_mode(int staged_in, const PatchFile& file, const struct stat& staged,
                            const std::optional<struct stat>& target, const NewFileOwner& fresh) const;
+  // Records whether the entry at `index` replaces a file, on disk and then in what is held.
+  void note_replaces(std::size_t index, bool replaces);
   // A settings file whose content or place changed since the seal is staged anew.
   void refresh_settings(std::size_t index);
   void put_back(const PatchFile& file, LastFolders& last, std::vector<std::string>& problems);
