@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/render.h"
+#include "agent/trusted_keys.h"
 #include "agent/vandrel_rules.h"
 #include "base/system_error.h"
 #include "link/certificates.h"
@@ -88,6 +89,7 @@ class Check {
     check_server_folder();
     check_model_owner();
     check_patch();
+    check_signing();
     if (online) ask_vandrels(vandrels);
     if (problems_ == 0) {
       out_ << "check: all well" << (warnings_ > 0 ? " (with warnings)" : "") << '\n';
@@ -318,9 +320,42 @@ class Check {
       problem("patch", memory.problem + "; the agent applies no patch until it can be read (mend or remove it)");
     }
     for (const local::FailedPatch& failed : memory.patches) {
-      warning("patch", "patch " + render_bare_text(failed.patch_time) + " was rolled back (" +
-                           render_bare_text(failed.reason) + ") and is not fetched again; remove it from " +
+      constexpr std::string_view kRejected = "rejected: ";
+      const bool rejected = failed.reason.starts_with(kRejected);
+      const std::string reason = rejected ? failed.reason.substr(kRejected.size()) : failed.reason;
+      warning("patch", "patch " + render_bare_text(failed.patch_time) + (rejected ? " was rejected (" : " was rolled back (") +
+                           render_bare_text(reason) + ") and is not fetched again; remove it from " +
                            failed_file.path().string() + " (or the file) to have it tried again");
+    }
+  }
+
+  // The publishers' keys: once one "*.pub" is there, only signed patches are applied.
+  void check_signing() {
+    const std::filesystem::path folder = installation().trusted_keys_folder();
+    const TrustedKeys keys = read_trusted_keys(folder);
+    if (!keys.required()) {
+      found("signing", "off: no \"*.pub\" in " + folder.string() +
+                           "; patches are applied unsigned (a manifest that comes with one is still checked)");
+      return;
+    }
+    if (!keys.folder_problem.empty()) {
+      problem("signing", render_bare_text(keys.folder_problem) + "; every patch is rejected until it is mended");
+      return;
+    }
+    std::size_t usable = 0;
+    for (const TrustedKeyFile& file : keys.files) {
+      if (file.key) {
+        ++usable;
+        found("signing", render_bare_text(file.name) + ": Ed25519 key " + file.key->id());
+      } else {
+        problem("signing", render_bare_text(file.name) + ": not a usable key (" + render_bare_text(file.problem) +
+                               "); it still counts, so every patch must be signed");
+      }
+    }
+    if (usable == 0) {
+      problem("signing", "on, but no key is usable: every patch is rejected");
+    } else {
+      found("signing", "on: only patches signed by one of the " + std::to_string(usable) + " keys above are applied");
     }
   }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/patch_manifest.h"
 #include "agent/render.h"
 #include "agent/vandrel_agent.h"
 #include "base/safe_text.h"
@@ -53,6 +54,13 @@ void check_names(const FileRecordHeader& header) {
 }
 
 }  // namespace
+
+bool names_patch_manifest(const FileRecordHeader& header) {
+  for (const std::string& component : header.components) {
+    if (component.find_first_not_of('/') != std::string::npos) return false;
+  }
+  return header.file_name == kManifestName;
+}
 
 FileRecordHeader decode_file_record_header(std::string_view bytes) {
   if (std::optional<link::TextListAndText> usual = link::decode_text_list_and_text(bytes)) {
@@ -143,10 +151,42 @@ void VandrelAgent::place_model_batch(bool end_of_set) {
 
 void VandrelAgent::stage_file_record(link::PayloadReader& payload) {
   const FileRecordHeader header = read_file_record_header(payload);
+  if (names_patch_manifest(header)) {
+    receive_manifest(payload);
+    return;
+  }
   local::FilePlacer::NewFile file = patch_.file(header.components, header.file_name);
-  stream_file_content(file, payload, std::span<char>(receive_buffer_.get(), kReceiveBufferSize),
-                      [this] { keep_alive(); });
-  patch_.add(file);
+  // Hashed as it arrives, so that the check against the manifest needs no second read of it.
+  link::Sha256 hash;
+  StagedContent content;
+  while (payload.remaining() > 0) {
+    const std::size_t got = payload.read(receive_buffer_.get(), kReceiveBufferSize);
+    const std::string_view piece(receive_buffer_.get(), got);
+    hash.update(piece);
+    file.write(piece);
+    content.size += got;
+    keep_alive();
+  }
+  content.sha256 = hash.finish();
+  const local::PatchFile& entry = patch_.add(file);
+  staged_contents_[entry.target] = content;
+}
+
+void VandrelAgent::receive_manifest(link::PayloadReader& payload) {
+  DeliveredManifest manifest;
+  if (payload.remaining() > kManifestLimit) {
+    // Not held: a manifest that large is refused at the patch's end.
+    manifest.too_large = true;
+    payload.skip_rest();
+  } else {
+    manifest.bytes.resize(static_cast<std::size_t>(payload.remaining()));
+    std::size_t got = 0;
+    while (got < manifest.bytes.size()) {
+      got += payload.read(manifest.bytes.data() + got, manifest.bytes.size() - got);
+      keep_alive();
+    }
+  }
+  manifest_ = std::move(manifest);
 }
 
 std::optional<std::string> VandrelAgent::receive_file_record(link::ByteStream& connection,

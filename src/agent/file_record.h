@@ -26,6 +26,10 @@ struct FileRecordHeader {
   bool operator==(const FileRecordHeader&) const = default;
 };
 
+// Whether the record is the patch's manifest: its target is ".vandrel-patch-manifest" directly in
+// the server folder (no path components, or only empty ones).
+bool names_patch_manifest(const FileRecordHeader& header);
+
 // The header from its MessagePack bytes.
 FileRecordHeader decode_file_record_header(std::string_view bytes);
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "agent/patch_manifest.h"
+#include "agent/trusted_keys.h"
 #include "agent/vandrel_agent.h"
 #include "agent/vandrel_rules.h"
 #include "base/backoff.h"
@@ -82,6 +84,8 @@ void VandrelAgent::show_memory() {
     throw;
   }
   state_.next_patch_attempt.reset();
+  staged_contents_.clear();
+  manifest_.reset();
   show_patch_phase();
   return true;
 }
@@ -97,6 +101,7 @@ void VandrelAgent::note_failed_attempt() {
 
 void VandrelAgent::discard_attempt() {
   patch_.discard();
+  drop_pending_manifest();
   note_failed_attempt();
   show_patch_phase();
 }
@@ -130,6 +135,12 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
   }
   try {
     require_patch_time(*payload, "new patch time from the vandrel");
+    // What the publisher signed is checked before anything of the patch is used: nothing is
+    // stopped, swapped in or run for a patch that does not pass.
+    if (const std::optional<Rejection> rejection = verify_staged_patch(*payload)) {
+      reject_patch(*rejection);
+      return;
+    }
     // The new settings file is prepared, every staged file made durable and every target checked
     // and kept before anything is stopped: a disk that cannot take them, or a target that will
     // not take its file, fails the patch here, while the server runs.
@@ -142,6 +153,7 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
       return;
     }
     patch_.discard();
+    drop_pending_manifest();
     show_patch_phase();
     remember_failed(patch_time, reason);
     report_error("patch " + patch_time + " cannot be applied (" + reason + "); it is not fetched again");
@@ -152,6 +164,54 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
   }
   show_patch_phase();
   apply_patch(Try::first);
+}
+
+std::optional<Rejection> VandrelAgent::verify_staged_patch(const std::string& new_patch_time) {
+  const TrustedKeys keys = read_trusted_keys(env_.installation.trusted_keys_folder());
+  show_trusted_keys(keys);
+  std::map<std::string, StagedContent> staged;
+  for (const local::PatchFile& file : patch_.journal().files) {
+    const auto content = staged_contents_.find(file.target);
+    // Every file of the journal was staged by this process, its content seen as it arrived.
+    if (file.role != local::FileRole::file || content == staged_contents_.end()) continue;
+    staged.emplace(escape_manifest_path(std::string_view(file.target).substr(1)), content->second);
+  }
+  std::optional<Rejection> rejection = verify_patch_contents(manifest_, keys, new_patch_time, env_.clock(), staged);
+  if (rejection) return rejection;
+  // Held before the seal: a process that takes the patch up after a kill keeps this one, and a
+  // patch without a manifest leaves none behind it.
+  manifest_files_.hold(manifest_ ? std::string_view(manifest_->bytes) : std::string_view());
+  return std::nullopt;
+}
+
+void VandrelAgent::reject_patch(const Rejection& rejection) {
+  const std::string patch_time = patch_.journal().patch_time;
+  patch_.discard();
+  staged_contents_.clear();
+  manifest_.reset();
+  show_patch_phase();
+  ++state_.patches_rejected[rejection_label(rejection.kind)];
+  // Remembered as a rolled-back patch is: not fetched again, across restarts; a newer time is
+  // applied as usual.
+  attempts_ = Attempts{};
+  state_.next_patch_attempt.reset();
+  remember_failed(patch_time, "rejected: " + rejection.reason);
+  report_error("patch " + patch_time + " rejected: " + rejection.reason);
+}
+
+void VandrelAgent::drop_pending_manifest() {
+  try {
+    manifest_files_.drop();
+  } catch (const local::HostFault& failure) {
+    // Harmless when left: the next patch's verification writes its own over it.
+    report_error(failure.what());
+  }
+}
+
+void VandrelAgent::show_trusted_keys(const TrustedKeys& keys) {
+  state_.signed_patches_required = keys.required();
+  state_.trusted_keys = 0;
+  for (const TrustedKeyFile& file : keys.files) state_.trusted_keys += file.key ? 1U : 0U;
 }
 
 bool VandrelAgent::refused_again(const std::string& target) {
@@ -317,6 +377,8 @@ void VandrelAgent::remove_ran_script() {
 void VandrelAgent::keep_patch() {
   remove_ran_script();
   const std::string new_time = patch_.journal().new_patch_time;
+  // Before the journal goes: a kill or a fault in between does it again.
+  manifest_files_.apply();
   patch_.keep();
   // A process that took the patch up after a kill read the settings as they were.
   if (!new_time.empty()) patch_unixtime = new_time;
@@ -412,7 +474,10 @@ void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::str
   }
   // Without its memory written, the journal stays (at "rolled back") and keeps the patch from
   // being fetched again; the next pass tries to write it.
-  if (remembered) patch_.clear_journal();
+  if (remembered) {
+    drop_pending_manifest();
+    patch_.clear_journal();
+  }
   show_patch_phase();
 }
 
@@ -428,6 +493,7 @@ void VandrelAgent::resume_patch() {
         // The server was never stopped: the staged files go, with any that a power cut took from
         // the list, and the patch is fetched anew.
         patch_.discard(true);
+        drop_pending_manifest();
         show_patch_phase();
         break;
       case PatchPhase::swapping:

@@ -1,5 +1,7 @@
 #include "agent/state_report.h"
 
+#include "agent/patch_verification.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -158,7 +160,7 @@ std::string rfc3339_utc(std::chrono::sys_seconds when) { return rfc3339_text(whe
   const auto substance = [](const AgentState& s) {
     return std::tie(s.main_vandrel, s.patch_unixtime, s.last_patch, s.last_model_sync, s.server_held_stopped,
                     s.last_error, s.expiring_certificate, s.certificate_expiry, s.patches_applied, s.patch_phase,
-                    s.failed_patch_time, s.next_patch_attempt);
+                    s.failed_patch_time, s.next_patch_attempt, s.signed_patches_required, s.trusted_keys);
   };
   return substance(a) != substance(b);
 }
@@ -185,6 +187,8 @@ std::string status_json(const AgentState& s, TimePoint now) {
   field("next_patch_attempt_at", json_time(s.next_patch_attempt));
   field("last_error", s.last_error_at ? json_text(s.last_error) : "null");
   field("last_error_at", json_time(s.last_error_at));
+  field("signed_patches_required", s.signed_patches_required ? "true" : "false");
+  field("trusted_keys", std::to_string(s.trusted_keys));
   field("certificate_expiring_first", s.certificate_expiry ? json_text(s.expiring_certificate) : "null");
   field("certificate_expires_at", json_time(s.certificate_expiry));
   field("certificate_seconds_left",
@@ -193,7 +197,15 @@ std::string status_json(const AgentState& s, TimePoint now) {
   out.append("    \"sync_runs\": ").append(std::to_string(s.sync_runs)).append(",\n");
   out.append("    \"patches_applied\": ").append(std::to_string(s.patches_applied)).append(",\n");
   out.append("    \"failed_records\": ").append(std::to_string(s.failed_records)).append(",\n");
-  out.append("    \"errors\": ").append(std::to_string(s.errors)).append("\n");
+  out.append("    \"errors\": ").append(std::to_string(s.errors)).append(",\n");
+  out.append("    \"patches_rejected\": {");
+  for (const RejectionKind kind : kRejectionKinds) {
+    const char* label = rejection_label(kind);
+    const auto count = s.patches_rejected.find(label);
+    out.append(kind == kRejectionKinds[0] ? "\"" : ", \"").append(label).append("\": ");
+    out.append(std::to_string(count == s.patches_rejected.end() ? 0 : count->second));
+  }
+  out.append("}\n");
   out.append("  }\n}\n");
   return out;
 }
@@ -254,6 +266,17 @@ std::string prometheus_text(const AgentState& s, TimePoint now) {
   metric(out, "failed_records_total", "counter", "File records that could not be placed.",
          std::to_string(s.failed_records));
   metric(out, "errors_total", "counter", "Error records.", std::to_string(s.errors));
+  out.append("# HELP vandrel_agent_patches_rejected_total Patches refused at their verification, by the check that failed.\n");
+  out.append("# TYPE vandrel_agent_patches_rejected_total counter\n");
+  for (const RejectionKind kind : kRejectionKinds) {
+    const char* label = rejection_label(kind);
+    const auto count = s.patches_rejected.find(label);
+    out.append("vandrel_agent_patches_rejected_total{reason=\"").append(label).append("\"} ");
+    out.append(std::to_string(count == s.patches_rejected.end() ? 0 : count->second)).append("\n");
+  }
+  metric(out, "signed_patches_required", "gauge", "1 while the host applies only patches signed by a trusted key.",
+         s.signed_patches_required ? "1" : "0");
+  metric(out, "trusted_keys", "gauge", "The usable publisher keys the host trusts.", std::to_string(s.trusted_keys));
   return out;
 }
 

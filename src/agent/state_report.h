@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,13 @@ struct AgentState {
   std::uint64_t patches_applied = 0;
   std::uint64_t failed_records = 0;
   std::uint64_t errors = 0;
+  // Patches refused at their verification, by the check that failed (see rejection_label).
+  std::map<std::string, std::uint64_t> patches_rejected;
+  // Whether the host runs only signed patches (a "*.pub" in its trusted keys folder, or a folder
+  // it cannot use), and how many usable keys it trusts, as the last verification (or the start)
+  // found them.
+  bool signed_patches_required = false;
+  std::uint64_t trusted_keys = 0;
 
   bool operator==(const AgentState&) const = default;
 };

@@ -59,6 +59,7 @@ VandrelAgent::VandrelAgent(Environment env)
   state_.server_name = env_.server_name;
   state_.started = env_.clock();
   show_memory();
+  show_trusted_keys(read_trusted_keys(env_.installation.trusted_keys_folder()));
   // A patch the process before was in is finished first (resume_patch). Until then the server
   // counts as held stopped for it, unless the patch never stopped it (staging) or is past its
   // watch (keeping): the process before may have been killed with the server down, or the host

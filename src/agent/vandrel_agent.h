@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "agent/environment.h"
+#include "agent/file_record.h"
+#include "agent/patch_verification.h"
 #include "agent/state_publisher.h"
 #include "agent/state_report.h"
 #include "link/connector.h"
@@ -30,6 +33,7 @@
 #include "local/descriptor_limit.h"
 #include "local/failed_patch.h"
 #include "local/file_placer.h"
+#include "local/manifest_files.h"
 #include "local/patch_journal.h"
 #include "local/patch_transaction.h"
 #include "local/placement_batch.h"
@@ -236,6 +240,25 @@ class VandrelAgent {
   bool remember_failed(const std::string& patch_time, const std::string& reason);
   void show_patch_phase();
   void show_memory();
+
+  // The patch being staged: each target's content as it arrived, by the target's path as the
+  // journal names it, and the manifest that came with it (the later of two).
+  std::map<std::string, StagedContent> staged_contents_;
+  std::optional<DeliveredManifest> manifest_;
+  // The manifest of the patch under way from its verification on, and of the last patch kept.
+  local::ManifestFiles manifest_files_{env_.installation.pending_manifest(), env_.installation.applied_manifest()};
+  // Takes the manifest's record in: held in memory, never placed in the tree.
+  void receive_manifest(link::PayloadReader& payload);
+  // Checks the staged patch against its manifest and the trusted keys (read afresh): nullopt when
+  // it may be applied.
+  std::optional<Rejection> verify_staged_patch(const std::string& new_patch_time);
+  // A patch that did not pass: its staged files go, nothing was stopped, and its time is
+  // remembered as a rolled-back patch's is.
+  void reject_patch(const Rejection& rejection);
+  // Removes the manifest of a patch rolled back; a failure is said.
+  void drop_pending_manifest();
+  // The state's view of the trusted keys.
+  void show_trusted_keys(const TrustedKeys& keys);
 
   // Puts every delivered file under TARVEX_DIR.
   local::FilePlacer placer_;

@@ -168,7 +168,9 @@ FilePlacer::NewFile::NewFile(FilePlacer& placer, std::shared_ptr<base::UniqueFd>
       shown_(std::move(target_folder_shown)),
       leaf_(std::move(leaf)),
       key_(std::move(key)),
-      file_(std::make_unique<ReplacementFile>(folder_, shown_ + "/" + leaf_)) {}
+      file_(std::make_unique<ReplacementFile>(folder_, shown_ + "/" + leaf_,
+                                              ReplacementFile::Kind::anonymous_where_possible,
+                                              placer.new_files_ == NewFiles::agents_own ? 0600 : 0666)) {}
 
 FilePlacer::NewFile::~NewFile() = default;
 FilePlacer::NewFile::NewFile(NewFile&&) noexcept = default;
@@ -181,7 +183,7 @@ void FilePlacer::NewFile::examine_target(const Owner* give_to) {
     if (existed && !S_ISREG(old.st_mode)) {
       refuse("not a regular file: " + shown_ + "/" + leaf_ + " is " + kind_of(old.st_mode));
     }
-    if (existed) file_->copy_owner_and_mode(old);
+    if (existed && placer_.new_files_ == NewFiles::as_target) file_->copy_owner_and_mode(old);
     target_absent_ = !existed;
   }
   if (give_to != nullptr && ::fchown(file_->fd(), give_to->uid, give_to->gid) != 0) {

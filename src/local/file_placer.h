@@ -112,7 +112,13 @@ class FilePlacer {
     bool target_absent_ = true;
   };
 
-  explicit FilePlacer(std::filesystem::path root) : root_(std::move(root)) {}
+  // Who may change a new file before it is in place: it carries over the owner and mode of the
+  // file it replaces from the start, or is the agent's alone (mode 0600) until whoever puts it in
+  // place gives it its owner and mode (a patch's staged files, checked before they are swapped in).
+  enum class NewFiles { as_target, agents_own };
+
+  explicit FilePlacer(std::filesystem::path root, NewFiles new_files = NewFiles::as_target)
+      : root_(std::move(root)), new_files_(new_files) {}
 
   // Starts a file for root/components.../file_name: the path is checked and the target examined
   // now, before any content comes, and refused (std::runtime_error) or failed (HostFault) at once.
@@ -131,6 +137,7 @@ class FilePlacer {
 
  private:
   std::filesystem::path root_;
+  NewFiles new_files_;
   struct KnownFolder {
     std::shared_ptr<base::UniqueFd> fd;
     dev_t device = 0;

@@ -29,6 +29,12 @@ class Installation {
   std::filesystem::path failed_patch_memory() const { return agent_dir() / "failed_patch"; }
   // Held locked by the one agent process of the installation, and holding its process id.
   std::filesystem::path agent_lock_file() const { return agent_dir() / "agent.lock"; }
+  // The publishers' public keys ("*.pub"): once one is there, every patch must be signed.
+  std::filesystem::path trusted_keys_folder() const { return agent_dir() / "trusted_keys"; }
+  // The manifest of the patch under way, from its verification on, and that of the last patch
+  // kept: what the files it patched should hold.
+  std::filesystem::path pending_manifest() const { return agent_dir() / "pending_manifest"; }
+  std::filesystem::path applied_manifest() const { return agent_dir() / "applied_manifest"; }
   // The metrics file; empty when there is no metrics folder.
   std::filesystem::path metrics_file() const {
     return metrics_folder_.empty() ? std::filesystem::path() : metrics_folder_ / "vandrel_agent.prom";

@@ -121,7 +121,9 @@ PatchTransaction::PatchTransaction(std::filesystem::path server_dir, std::filesy
       settings_file_(std::move(settings_file)),
       journal_file_(journal),
       journal_(journal.read()),
-      placer_(server_dir_) {}
+      // What is staged is checked (a publisher's manifest) before it is swapped in: no other
+      // account may change it meanwhile, so it gets its owner and mode only at its swap.
+      placer_(server_dir_, FilePlacer::NewFiles::agents_own) {}
 
 void PatchTransaction::begin(std::string patch_time, std::string previous_patch_time) {
   // Folders are walked afresh for each attempt: one renamed since the last is not written into.
@@ -140,7 +142,7 @@ FilePlacer::NewFile PatchTransaction::file(const std::vector<std::string>& compo
   return placer_.begin(components, file_name);
 }
 
-void PatchTransaction::add(FilePlacer::NewFile& file) {
+const PatchFile& PatchTransaction::add(FilePlacer::NewFile& file) {
   PatchFile entry;
   // The staged file is on record before it has its name: a kill in between leaves a name that no
   // file has, which the next process passes over, never a file that nothing names.
@@ -154,7 +156,7 @@ void PatchTransaction::add(FilePlacer::NewFile& file) {
   const auto [listed, added] = listed_.try_emplace(key_of(entry), journal_.files.size());
   if (added) {
     journal_.files.push_back(std::move(entry));
-    return;
+    return journal_.files.back();
   }
   // A file the patch delivers again takes the place of the one staged before for that target; the
   // earlier one, should it not go now, goes with the rest at the patch's end.
@@ -164,6 +166,7 @@ void PatchTransaction::add(FilePlacer::NewFile& file) {
   } catch (const std::runtime_error&) {
     journal_.stale.emplace_back(earlier.folder, earlier.staged);
   }
+  return journal_.files[listed->second];
 }
 
 bool PatchTransaction::delivers(const std::filesystem::path& target) const {
@@ -459,6 +462,7 @@ void PatchTransaction::swap_in() {
     }
     // A file put at the target or taken from it since the seal: what a rollback is to do changes
     // with it, and is recorded before the target is touched.
+    check_unchanged(file, *staged, target, fresh);
     if (file.replaces != target.has_value()) note_replaces(index, target.has_value());
     keep_target(file, folders.target.get(), target);
     give_owner_and_mode(folders.staged_in.get(), file, *staged, target, fresh);
@@ -481,19 +485,36 @@ void PatchTransaction::note_replaces(std::size_t index, bool replaces) {
   journal_.files[index].replaces = replaces;
 }
 
+PatchTransaction::NewFileOwner PatchTransaction::owner_for(const std::optional<struct stat>& target,
+                                                           const NewFileOwner& fresh) {
+  // A file stands at the target, or none does, since the file was staged (an operator's hand):
+  // the staged file takes that file's owner and mode, or a new file's.
+  if (target && S_ISREG(target->st_mode)) return NewFileOwner{target->st_uid, target->st_gid, target->st_mode & 07777};
+  return fresh;
+}
+
+void PatchTransaction::check_unchanged(const PatchFile& file, const struct stat& staged,
+                                       const std::optional<struct stat>& target, const NewFileOwner& fresh) const {
+  if (file.role != FileRole::file) return;
+  // The file staged is the agent's alone (mode 0600) until the instant before its rename, so that
+  // what was checked against the publisher's manifest is what is swapped in: another file under
+  // its name, or one that another account may have changed, is not. A kill between the owner
+  // change and the rename leaves it with the owner and mode it was being given.
+  const bool same_file = file.inode == 0 || staged.st_ino == file.inode;
+  const bool agents_own = staged.st_uid == ::geteuid() && (staged.st_mode & 077) == 0;
+  const NewFileOwner owner = owner_for(target, fresh);
+  const bool given = staged.st_uid == owner.uid && staged.st_gid == owner.gid && (staged.st_mode & 07777) == owner.mode;
+  if (!same_file || !(agents_own || given)) {
+    throw HostFault(joined(file.folder, file.staged) + ", the staged file for " + target_of(file) +
+                        ", was replaced or opened to other accounts since it was staged",
+                    EPERM);
+  }
+}
+
 void PatchTransaction::give_owner_and_mode(int staged_in, const PatchFile& file, const struct stat& staged,
                                            const std::optional<struct stat>& target,
                                            const NewFileOwner& fresh) const {
-  // A file stands at the target, or none does, since the file was staged (an operator's hand):
-  // the staged file takes that file's owner and mode, or a new file's.
-  uid_t uid = fresh.uid;
-  gid_t gid = fresh.gid;
-  mode_t mode = fresh.mode;
-  if (target && S_ISREG(target->st_mode)) {
-    uid = target->st_uid;
-    gid = target->st_gid;
-    mode = target->st_mode & 07777;
-  }
+  const auto [uid, gid, mode] = owner_for(target, fresh);
   const bool owner_differs = staged.st_uid != uid || staged.st_gid != gid;
   // Owner first: changing the owner clears set-id bits that the mode then brings back.
   if (owner_differs && ::fchownat(staged_in, file.staged.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {

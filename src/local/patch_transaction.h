@@ -71,8 +71,8 @@ class PatchTransaction {
   // target examined at once (see FilePlacer::begin).
   FilePlacer::NewFile file(const std::vector<std::string>& components, std::string_view file_name);
   // Stages the file whose content is whole and lists it in the journal; a second file for the same
-  // target takes the place of the first.
-  void add(FilePlacer::NewFile& file);
+  // target takes the place of the first. Returns the file's entry.
+  const PatchFile& add(FilePlacer::NewFile& file);
   // Whether the patch delivers the file at `target` (an absolute path, its folders resolved).
   bool delivers(const std::filesystem::path& target) const;
   // Stages the settings file with `new_patch_time`, checks every target, seals the transaction,
@@ -138,6 +138,10 @@ class PatchTransaction {
   void check_still_named(const PatchFile& file, int staged_in) const;
   // Keeps the file at the target (`target`, as examined) under the file's kept name.
   void keep_target(const PatchFile& file, int target_folder, const std::optional<struct stat>& target) const;
+  static NewFileOwner owner_for(const std::optional<struct stat>& target, const NewFileOwner& fresh);
+  // Throws HostFault when the staged file is not the one staged, or others may have changed it.
+  void check_unchanged(const PatchFile& file, const struct stat& staged, const std::optional<struct stat>& target,
+                       const NewFileOwner& fresh) const;
   void give_owner_and_mode(int staged_in, const PatchFile& file, const struct stat& staged,
                            const std::optional<struct stat>& target, const NewFileOwner& fresh) const;
   // Records whether the entry at `index` replaces a file, on disk and then in what is held.

@@ -70,10 +70,10 @@ bool is_reserved_name(std::string_view name) {
   return false;
 }
 
-ReplacementFile::ReplacementFile(int folder, std::string shown_target, Kind kind)
+ReplacementFile::ReplacementFile(int folder, std::string shown_target, Kind kind, mode_t mode)
     : folder_(folder), shown_(std::move(shown_target)) {
   if (kind == Kind::anonymous_where_possible) {
-    fd_.reset(::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    fd_.reset(::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (fd_) return;
     // These say that the file system (or the kernel) has no anonymous files; anything else is a
     // real failure that a named file would meet as well.
@@ -81,7 +81,7 @@ ReplacementFile::ReplacementFile(int folder, std::string shown_target, Kind kind
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = new_replacement_name();
-    fd_.reset(::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd_.reset(::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd_) {
       temp_name_ = std::move(name);
       return;

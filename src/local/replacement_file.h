@@ -28,8 +28,10 @@ class ReplacementFile {
     named,                     // always a named file (file systems without O_TMPFILE)
   };
 
-  // Starts the new file in `folder`; `shown_target` names the target in failure texts.
-  ReplacementFile(int folder, std::string shown_target, Kind kind = Kind::anonymous_where_possible);
+  // Starts the new file in `folder`, with `mode` (less the umask); `shown_target` names the target
+  // in failure texts.
+  ReplacementFile(int folder, std::string shown_target, Kind kind = Kind::anonymous_where_possible,
+                  mode_t mode = 0666);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;

@@ -59,7 +59,7 @@ TEST(AgentStateTest, AModelSyncAndAPatchShowInTheStatusFileAndSoDoesTheLostConne
                                    "\"sync_runs\": 1,",
                                    "\"patches_applied\": 1,",
                                    "\"failed_records\": 1,",
-                                   "\"errors\": 1\n",
+                                   "\"errors\": 1,\n",
                                });
   EXPECT_EQ(status_of(rig).find("\"last_model_sync_at\": null"), std::string::npos);
   EXPECT_EQ(status_of(rig).find("\"last_patch_at\": null"), std::string::npos);

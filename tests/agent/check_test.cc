@@ -111,6 +111,8 @@ TEST(Check, AGoodInstallationIsReportedLineByLineAndPasses) {
                              "server: @/server: writable, 1 GiB free or more\n"
                              "models: given to www-data\n"
                              "patch: none under way\n"
+                             "signing: off: no \"*.pub\" in @/VandrelAgent/trusted_keys; patches are applied "
+                             "unsigned (a manifest that comes with one is still checked)\n"
                              "check: all well\n"));
   EXPECT_EQ(outcome.err, "");
 }

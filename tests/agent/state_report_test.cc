@@ -38,6 +38,9 @@ AgentState busy_state() {
   s.patches_applied = 1;
   s.failed_records = 2;
   s.errors = 4;
+  s.patches_rejected["signature"] = 3;
+  s.signed_patches_required = true;
+  s.trusted_keys = 2;
   return s;
 }
 
@@ -65,6 +68,8 @@ TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
             "  \"next_patch_attempt_at\": null,\n"
             "  \"last_error\": null,\n"
             "  \"last_error_at\": null,\n"
+            "  \"signed_patches_required\": false,\n"
+            "  \"trusted_keys\": 0,\n"
             "  \"certificate_expiring_first\": null,\n"
             "  \"certificate_expires_at\": null,\n"
             "  \"certificate_seconds_left\": null,\n"
@@ -72,7 +77,9 @@ TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
             "    \"sync_runs\": 0,\n"
             "    \"patches_applied\": 0,\n"
             "    \"failed_records\": 0,\n"
-            "    \"errors\": 0\n"
+            "    \"errors\": 0,\n"
+            "    \"patches_rejected\": {\"no_manifest\": 0, \"malformed\": 0, \"signature\": 0, \"patch_time\": 0, "
+            "\"expired\": 0, \"files\": 0}\n"
             "  }\n"
             "}\n");
 
@@ -89,7 +96,10 @@ TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
            // Quotes, line ends, control and format characters escaped; a stray byte becomes U+FFFD.
            "\"last_error\": \"vandrel said \\\"no\\\"\\n\\u001b[2J \\ufffd \\u202ex\",\n",
            "\"certificate_seconds_left\": 86400,\n",
-           "\"errors\": 4\n",
+           "\"errors\": 4,\n",
+           "\"signed_patches_required\": true,\n",
+           "\"trusted_keys\": 2,\n",
+           "\"patches_rejected\": {\"no_manifest\": 0, \"malformed\": 0, \"signature\": 3, ",
        }) {
     EXPECT_NE(busy.find(part), std::string::npos) << part << "\n" << busy;
   }
@@ -135,6 +145,10 @@ TEST(StateReportTest, MetricsFollowTheTextExpositionFormat) {
            "# TYPE vandrel_agent_sync_runs_total counter\nvandrel_agent_sync_runs_total 3\n",
            "vandrel_agent_failed_records_total 2\n",
            "vandrel_agent_errors_total 4\n",
+           "vandrel_agent_patches_rejected_total{reason=\"signature\"} 3\n",
+           "vandrel_agent_patches_rejected_total{reason=\"expired\"} 0\n",
+           "vandrel_agent_signed_patches_required 1\n",
+           "vandrel_agent_trusted_keys 2\n",
            // One sample for each phase, 1 for the one the patch is in.
            "vandrel_agent_patch_phase{phase=\"idle\"} 0\n",
            "vandrel_agent_patch_phase{phase=\"rolling_back\"} 1\n",
