@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "support/msgpack_bytes.h"
 #include "support/private_mounts.h"
 #include "support/scripted_vandrels.h"
+#include "support/signed_patches.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "support/tree_snapshot.h"
@@ -491,6 +493,28 @@ TEST_F(OnlineCheck, NoVandrelNamingAMainVandrelIsAProblem) {
   EXPECT_EQ(online_lines(outcome.err, "check: online: "),
             std::vector<std::string>{
                 "check: online: no vandrel names a main vandrel: the agent finds none and does not sync"});
+}
+
+TEST(Check, TheTrustedKeysAreListedAndAnUnusableOneIsAProblemThatStillCounts) {
+  Site site;
+  const link::Ed25519SigningKey key = link::Ed25519SigningKey::generate();
+  const fs::path keys = site.tree().installation().trusted_keys_folder();
+  testing::trust_key(keys, "a.pub", key.public_key());
+  std::ofstream(keys / "b.pub") << key.private_pem();
+  const Outcome outcome = site.check();
+  EXPECT_FALSE(outcome.all_well);
+  EXPECT_NE(outcome.out.find("signing: a.pub: Ed25519 key " + key.public_key().id() + "\n"), std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("signing: on: only patches signed by one of the 1 keys above are applied\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.err.find("check: signing: b.pub: not a usable key (a private key, not a public key (a private key "
+                             "does not belong on a host)); it still counts, so every patch must be signed\n"),
+            std::string::npos)
+      << outcome.err;
+
+  fs::remove(keys / "a.pub");
+  EXPECT_NE(site.check().err.find("check: signing: on, but no key is usable: every patch is rejected\n"), std::string::npos);
 }
 
 }  // namespace
