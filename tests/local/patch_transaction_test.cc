@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -393,6 +394,67 @@ TEST_F(PatchTransactionTest, AStagedFileThatIsGoneFailsTheSwapAsAFaultOfTheHost)
   const PatchFile first = journal_.read().files.front();
   ASSERT_EQ(::unlink((server() / "app" / first.staged).c_str()), 0);
   EXPECT_THROW(patch.swap_in(), HostFault);
+}
+
+// What is staged is checked against a publisher's manifest before it is swapped in: until its
+// swap it is the agent's alone, and a staged file that another account could have changed, or
+// that is another file under the staged name, is not swapped in.
+TEST_F(PatchTransactionTest, AStagedFileIsTheAgentsAloneUntilItsSwapAndOneChangedSinceIsNotSwappedIn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& staged)> meddle;
+  };
+  const Case cases[] = {
+      {"opened to other accounts", [](const auto& staged) { ASSERT_EQ(::chmod(staged.c_str(), 0666), 0); }},
+      {"given to another account", [](const auto& staged) { ASSERT_EQ(::chown(staged.c_str(), 4242, 4242), 0); }},
+      {"another file under its name",
+       [](const auto& staged) {
+         const std::filesystem::path other = staged.string() + ".other";
+         write_file(other, "planted");
+         ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+         ASSERT_EQ(::rename(other.c_str(), staged.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchTransaction patch = transaction();
+    stage(patch);
+    patch.seal("1800000000");
+    const Tree sealed = contents(server());
+    for (const PatchFile& file : journal_.read().files) {
+      if (file.role != FileRole::file) continue;
+      struct stat staged {};
+      ASSERT_EQ(::stat((std::filesystem::path(file.folder) / file.staged).c_str(), &staged), 0);
+      EXPECT_EQ(staged.st_mode & 07777, 0600u) << file.leaf;
+      EXPECT_EQ(staged.st_uid, ::geteuid()) << file.leaf;
+    }
+    const PatchFile replaced = journal_.read().files.front();
+    ASSERT_EQ(replaced.leaf, "replaced.conf");
+    c.meddle(std::filesystem::path(replaced.folder) / replaced.staged);
+    try {
+      patch.swap_in();
+      ADD_FAILURE() << "swapped in";
+    } catch (const HostFault& failure) {
+      EXPECT_NE(std::string(failure.what()).find("was replaced or opened to other accounts since it was staged"),
+                std::string::npos)
+          << failure.what();
+    }
+    EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "old replaced");
+    patch.begin_rollback(RollbackKind::undone, "test");
+    patch.put_back();
+    patch.clear_journal();
+    EXPECT_EQ(reserved(contents(server())), std::vector<std::string>{});
+  }
+  // Swapped in, a file has the owner and mode of the one it replaced; a new one a new file's.
+  PatchTransaction patch = transaction();
+  stage(patch);
+  patch.seal("1800000000");
+  patch.swap_in();
+  struct stat added {};
+  ASSERT_EQ(::stat((server() / "app" / "added.txt").c_str(), &added), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(added.st_mode & 07777, 0666u & ~mask);
 }
 
 TEST(PatchJournalTest, WhatIsWrittenReadsBackAndWhatIsNotTheAgentsReadsAsNoPatch) {
