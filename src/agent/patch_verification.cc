@@ -100,7 +100,9 @@ std::optional<Rejection> verify_patch_contents(const std::optional<DeliveredMani
   if (body.patch_time != patch_time) {
     return rejected(RejectionKind::patch_time, "the manifest is for patch time " + body.patch_time);
   }
-  if (body.expires && std::chrono::system_clock::time_point(*body.expires) <= now) {
+  // Compared in seconds: an expiry far from today (the year 1015 or 9999) is beyond what the
+  // clock's nanoseconds can hold.
+  if (body.expires && *body.expires <= std::chrono::floor<std::chrono::seconds>(now)) {
     return rejected(RejectionKind::expired, "the manifest expired at " + body.expires_text);
   }
   return check_files(body.files, staged);
