@@ -45,6 +45,8 @@ constexpr const char* kUsage =
     "       vandrel-sign add-signature --key OTHER.key FOLDER\n"
     "       vandrel-sign verify --keys DIR [--patch-time N] FOLDER\n";
 
+std::string files_text(std::size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -168,7 +170,7 @@ int sign(const Options& options) {
   const std::string body = vandrel::agent::manifest_body(patch_time, expires, files);
   const std::string id = key.public_key().id();
   write_file(fs::path(folder) / kManifestName, body + vandrel::agent::signature_line(id, key.sign(body)), 0644, false);
-  std::cout << "signed patch " << patch_time << ": " << files.size() << " files, key " << id << "\n";
+  std::cout << "signed patch " << patch_time << ": " << files_text(files.size()) << ", key " << id << "\n";
   return 0;
 }
 
@@ -228,7 +230,7 @@ int verify(const Options& options) {
               << " would be rejected: " << rejection->reason << "\n";
     return 1;
   }
-  std::cout << "verified: patch " << patch_time << ", " << contents.size() << " files\n";
+  std::cout << "verified: patch " << patch_time << ", " << files_text(contents.size()) << "\n";
   return 0;
 }
 

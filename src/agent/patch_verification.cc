@@ -54,7 +54,8 @@ std::optional<Rejection> check_files(const std::vector<ManifestFile>& listed,
   }
   if (differences.empty()) return std::nullopt;
   std::string reason = differences.front();
-  if (differences.size() > 1) reason += " (and " + std::to_string(differences.size() - 1) + " more files differ)";
+  if (differences.size() == 2) reason += " (and 1 more file differs)";
+  if (differences.size() > 2) reason += " (and " + std::to_string(differences.size() - 1) + " more files differ)";
   return rejected(RejectionKind::files, reason);
 }
 

@@ -156,7 +156,7 @@ TEST(SignedPatchTest, EachCheckOfTheManifestRejectsBeforeTheStopOrLetsThePatchBe
        "app/dir: in the manifest but not delivered"},
       {"(f) a listed file missing", Keys::publisher,
        patch_with({manifest_record(good)}, false),
-       "app/new/added.txt: in the manifest but not delivered (and 1 more files differ)"},
+       "app/new/added.txt: in the manifest but not delivered (and 1 more file differs)"},
       {"no keys, no manifest: as always", Keys::none, patch_with({}), ""},
       {"no keys, a manifest without signatures that matches", Keys::none, patch_with({manifest_record(body)}), ""},
       {"no keys, a corrupted copy", Keys::none,
