@@ -27,6 +27,7 @@
 #include "local/accounts.h"
 #include "local/agent_log.h"
 #include "local/failed_patch.h"
+#include "local/file_io.h"
 #include "local/patch_journal.h"
 #include "local/settings_file.h"
 
@@ -332,7 +333,13 @@ class Check {
   // The publishers' keys: once one "*.pub" is there, only signed patches are applied.
   void check_signing() {
     const std::filesystem::path folder = installation().trusted_keys_folder();
-    const TrustedKeys keys = read_trusted_keys(folder);
+    TrustedKeys keys;
+    try {
+      keys = read_trusted_keys(folder);
+    } catch (const local::HostFault& fault) {
+      problem("signing", std::string(fault.what()) + "; no patch is applied until the keys can be read");
+      return;
+    }
     if (!keys.required()) {
       found("signing", "off: no \"*.pub\" in " + folder.string() +
                            "; patches are applied unsigned (a manifest that comes with one is still checked)");

@@ -202,9 +202,12 @@ void VandrelAgent::reject_patch(const Rejection& rejection) {
 void VandrelAgent::drop_pending_manifest() {
   try {
     manifest_files_.drop();
+    pending_manifest_left_ = false;
   } catch (const local::HostFault& failure) {
-    // Harmless when left: the next patch's verification writes its own over it.
-    report_error(failure.what());
+    // Harmless meanwhile (the next patch's verification writes its own over it): tried again at
+    // the polls that follow, until it goes.
+    if (!pending_manifest_left_) report_error(failure.what());
+    pending_manifest_left_ = true;
   }
 }
 

@@ -72,6 +72,7 @@ void VandrelAgent::do_first_run(link::Link& connection) {
     // recorded before the failure): nothing is pending, so the server runs again.
     start_unless_running();
   }
+  if (pending_manifest_left_ && !patch_unfinished()) drop_pending_manifest();
   pause(std::chrono::seconds(1));
   return false;
 }

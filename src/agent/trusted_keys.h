@@ -6,7 +6,9 @@
 // patch must be signed, and is named with what is wrong with it. A folder that exists but cannot
 // be read, is not a folder, or that another account may write, counts the same: no key is usable
 // and every patch is refused until it is mended (a folder into which anyone may drop a key is no
-// trust at all). No folder, or no "*.pub" in it: signing is off.
+// trust at all). No folder, or no "*.pub" in it: signing is off. A fault of the host while they
+// are read (an I/O error, no descriptor left) throws local::HostFault: it says nothing of any
+// patch, and the caller tries again later.
 #pragma once
 
 #include <filesystem>

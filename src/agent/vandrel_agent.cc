@@ -1,10 +1,12 @@
 #include "agent/vandrel_agent.h"
 
 #include <filesystem>
+#include <system_error>
 #include <stdexcept>
 
 #include "agent/render.h"
 #include "agent/vandrel_rules.h"
+#include "local/file_io.h"
 #include "local/replacement_file.h"
 
 namespace vandrel::agent {
@@ -59,7 +61,11 @@ VandrelAgent::VandrelAgent(Environment env)
   state_.server_name = env_.server_name;
   state_.started = env_.clock();
   show_memory();
-  show_trusted_keys(read_trusted_keys(env_.installation.trusted_keys_folder()));
+  try {
+    show_trusted_keys(read_trusted_keys(env_.installation.trusted_keys_folder()));
+  } catch (const local::HostFault&) {
+    // Only the state's view of the keys waits: each patch reads them afresh before it is trusted.
+  }
   // A patch the process before was in is finished first (resume_patch). Until then the server
   // counts as held stopped for it, unless the patch never stopped it (staging) or is past its
   // watch (keeping): the process before may have been killed with the server down, or the host
@@ -79,6 +85,11 @@ VandrelAgent::VandrelAgent(Environment env)
       break;
   }
   state_.patch_phase = local::phase_name(patch_.phase());
+  // The manifest of a patch that a process before this one gave up without removing it.
+  std::error_code unknown;
+  if (patch_.phase() == local::PatchPhase::idle) {
+    pending_manifest_left_ = std::filesystem::exists(env_.installation.pending_manifest(), unknown);
+  }
   journal_problem_ = patch_.journal().problem;
   // A kill between the link and the rename of a state file (status.json, the metrics file, the
   // patch journal, the failed patch) leaves the new file's name behind, and no later write in

@@ -255,8 +255,10 @@ class VandrelAgent {
   // A patch that did not pass: its staged files go, nothing was stopped, and its time is
   // remembered as a rolled-back patch's is.
   void reject_patch(const Rejection& rejection);
-  // Removes the manifest of a patch rolled back; a failure is said.
+  // Removes the manifest of a patch given up or rolled back; a failure is said once, and the polls
+  // try again while no patch is under way.
   void drop_pending_manifest();
+  bool pending_manifest_left_ = false;
   // The state's view of the trusted keys.
   void show_trusted_keys(const TrustedKeys& keys);
 

@@ -26,6 +26,7 @@
 #include "simulation/sim_world.h"
 #include "simulation/tree_model.h"
 #include "support/file_records.h"
+#include "support/signed_patches.h"
 
 namespace vandrel::testing::sim {
 namespace {
@@ -77,6 +78,32 @@ struct Record {
   std::string target;  // below the server folder
 };
 
+// What a patch's manifest is: none; one that lists exactly what is delivered (signed by the
+// publisher); one whose files were changed after it was signed; one past its expiry; one signed
+// for another patch time; one signed by a key no host trusts.
+enum class ManifestKind { none, good, tampered, expired, wrong_time, stranger };
+
+const char* manifest_name(ManifestKind kind) {
+  switch (kind) {
+    case ManifestKind::none: return "no manifest";
+    case ManifestKind::good: return "signed";
+    case ManifestKind::tampered: return "tampered";
+    case ManifestKind::expired: return "expired";
+    case ManifestKind::wrong_time: return "signed for another time";
+    case ManifestKind::stranger: return "signed by a stranger";
+  }
+  return "?";
+}
+
+const link::Ed25519SigningKey& publisher_key() {
+  static const link::Ed25519SigningKey key = link::Ed25519SigningKey::generate();
+  return key;
+}
+const link::Ed25519SigningKey& stranger_key() {
+  static const link::Ed25519SigningKey key = link::Ed25519SigningKey::generate();
+  return key;
+}
+
 struct PatchPlan {
   std::string time;
   std::vector<Record> records;
@@ -84,11 +111,39 @@ struct PatchPlan {
   int lag = 0;  // negative: the server never comes up on it
   bool start_fails = false;
   bool delivers_script = false;
+  ManifestKind manifest = ManifestKind::none;
+  std::string manifest_bytes;
+  std::size_t manifest_at = 0;    // how many records go before the manifest's
+  bool junk_manifest_first = false;  // a broken manifest delivered before the real one
+  std::string tampered;              // the target served other than the publisher built it
+  bool signed_by_publisher = false;
   bool good() const { return lag >= 0 && lag <= 4 && !start_fails; }
+  // Whether it passes its verification on a host with or without the publisher's key, and the
+  // text its rejection must hold.
+  bool passes(bool keys) const {
+    switch (manifest) {
+      case ManifestKind::none: return !keys;
+      case ManifestKind::good: return !keys || signed_by_publisher;
+      case ManifestKind::stranger: return !keys;
+      default: return false;
+    }
+  }
+  std::string rejection(bool keys) const {
+    if (manifest != ManifestKind::none && keys && !signed_by_publisher) return "rejected: no signature by a trusted key";
+    switch (manifest) {
+      case ManifestKind::none: return "rejected: no manifest came with it";
+      case ManifestKind::tampered: return "rejected: " + tampered + ": ";
+      case ManifestKind::expired: return "rejected: the manifest expired at 2024-01-01T00:00:00Z";
+      case ManifestKind::wrong_time: return "rejected: the manifest is for patch time 1850000000";
+      case ManifestKind::stranger: return keys ? "rejected: no signature by a trusted key" : "";
+      case ManifestKind::good: return "";
+    }
+    return "";
+  }
 };
 
 enum class OpKind { remove_folder, rename_folder, edit_in_place, replace_by_rename, remove_file, remove_failed_patch,
-                    settings_to_link };
+                    settings_to_link, change_keys };
 
 const char* op_name(OpKind kind) {
   switch (kind) {
@@ -99,6 +154,7 @@ const char* op_name(OpKind kind) {
     case OpKind::remove_file: return "removes the file";
     case OpKind::remove_failed_patch: return "removes failed_patch";
     case OpKind::settings_to_link: return "turns settings.py into a link";
+    case OpKind::change_keys: return "adds or removes the trusted key";
   }
   return "?";
 }
@@ -114,7 +170,7 @@ struct Op {
   bool happened = false;
 };
 
-enum class Outcome { applied, rolled_back, never_applied };
+enum class Outcome { applied, rolled_back, never_applied, rejected };
 
 // Standard error goes nowhere while one lives.
 class QuietStandardError {
@@ -240,6 +296,7 @@ class Trial {
       if (entry.kind == Entry::Kind::folder && path != "tarvex") old_folders_.push_back(path);
     }
 
+    keys_ = chance(0.3);
     const int offers = chance(0.2) ? 2 : 1;
     for (int i = 0; i < offers; ++i) offers_.push_back(draw_patch(i, offers));
     script_plan_ = pick(std::vector<ScriptPlan>{ScriptPlan::works, ScriptPlan::works, ScriptPlan::works,
@@ -322,7 +379,44 @@ class Trial {
       patch.records.back().valid = false;
     }
     std::shuffle(patch.records.begin(), patch.records.end() - 1, rng_);
+    draw_manifest(patch);
     return patch;
+  }
+
+  void draw_manifest(PatchPlan& patch) {
+    if (!chance(keys_ ? 0.85 : 0.5)) return;
+    patch.manifest = pick(std::vector<ManifestKind>{ManifestKind::good, ManifestKind::good, ManifestKind::good,
+                                                    ManifestKind::good, ManifestKind::tampered, ManifestKind::expired,
+                                                    ManifestKind::wrong_time, ManifestKind::stranger});
+    // What the publisher built: each valid target with its last copy's content.
+    std::map<std::string, std::string> built;
+    for (const Record& record : patch.records) {
+      if (record.valid) built[record.target] = record.content;
+    }
+    ManifestContents files(built.begin(), built.end());
+    const std::string time = patch.manifest == ManifestKind::wrong_time ? "1850000000" : patch.time;
+    const std::string expires = patch.manifest == ManifestKind::expired ? "2024-01-01T00:00:00Z"
+                                : chance(0.3)                             ? "2030-01-01T00:00:00Z"
+                                                                          : "";
+    std::vector<const link::Ed25519SigningKey*> signers;
+    if (patch.manifest == ManifestKind::stranger) {
+      signers.push_back(&stranger_key());
+    } else if (keys_ || chance(0.5)) {
+      signers.push_back(&publisher_key());
+      patch.signed_by_publisher = true;
+    }
+    patch.manifest_bytes = signed_manifest(time, files, signers, expires);
+    if (patch.manifest == ManifestKind::tampered) {
+      // The vandrel serves another content for a file than the publisher built: its last copy.
+      for (auto record = patch.records.rbegin(); record != patch.records.rend(); ++record) {
+        if (!record->valid) continue;
+        record->content += "tampered\n";
+        patch.tampered = record->target;
+        break;
+      }
+    }
+    patch.manifest_at = static_cast<std::size_t>(between(0, static_cast<int>(patch.records.size()) - 1));
+    patch.junk_manifest_first = chance(0.1);
   }
 
   // The calls that meet `error` from a host, however the agent makes them: no space only where a
@@ -382,6 +476,7 @@ class Trial {
       std::vector<OpKind> kinds = {OpKind::remove_folder,     OpKind::rename_folder, OpKind::edit_in_place,
                                    OpKind::replace_by_rename, OpKind::remove_file,   OpKind::remove_failed_patch};
       if (!delivers_settings_) kinds.push_back(OpKind::settings_to_link);
+      kinds.push_back(OpKind::change_keys);
       op.kind = pick(kinds);
       std::vector<std::string> editable = files_;
       editable.push_back(kSettings);
@@ -399,6 +494,7 @@ class Trial {
           break;
         case OpKind::remove_failed_patch:
         case OpKind::settings_to_link:
+        case OpKind::change_keys:
           break;
       }
       op_ = op;
@@ -417,11 +513,13 @@ class Trial {
 
   std::string describe() const {
     std::ostringstream out;
-    out << "trial " << seed_ << ": settings " << (has_time_line_ ? "with" : "without") << " its time line";
+    out << "trial " << seed_ << ": settings " << (has_time_line_ ? "with" : "without") << " its time line"
+        << (keys_ ? "; the publisher's key trusted" : "");
     for (std::size_t i = 0; i < offers_.size(); ++i) {
       const PatchPlan& p = offers_[i];
       out << "; offer " << p.time << " (" << (p.good() ? "good" : "bad") << ", lag " << p.lag
-          << (p.start_fails ? ", start fails" : "") << (p.delivers_script ? ", delivers the script" : "") << "):";
+          << (p.start_fails ? ", start fails" : "") << (p.delivers_script ? ", delivers the script" : "") << ", "
+          << manifest_name(p.manifest) << (p.junk_manifest_first ? " after a broken one" : "") << "):";
       for (const Record& r : p.records) out << " " << (r.valid ? "" : "!") << r.target;
     }
     static const char* const kScriptPlans[] = {"works", "fails", "hangs", "kills the agent", "removes a target"};
@@ -453,6 +551,7 @@ class Trial {
   // ---- the model -----------------------------------------------------------------------------
 
   Outcome expected_outcome() const {
+    if (!offers_.back().passes(keys_for(offers_.back()))) return Outcome::rejected;
     if (stuck_) return Outcome::never_applied;
     return offers_.back().good() ? Outcome::applied : Outcome::rolled_back;
   }
@@ -530,6 +629,7 @@ class Trial {
         break;
       }
       case OpKind::remove_failed_patch:
+      case OpKind::change_keys:
         break;
       case OpKind::settings_to_link: {
         rename_path(tree, kSettings, "tarvex/settings.real");
@@ -550,7 +650,7 @@ class Trial {
         if (record.target == op.path || record.target.starts_with(op.path + "/")) return true;
       }
     }
-    return op.kind == OpKind::settings_to_link || op.path == kSettings;
+    return op.kind == OpKind::settings_to_link || (op.kind != OpKind::change_keys && op.path == kSettings);
   }
 
   // ---- one run of agent processes on a fresh tree --------------------------------------------
@@ -588,6 +688,7 @@ class Trial {
       std::ofstream(installation.config_file()) << (trial.verbose_ ? "LOG_LEVEL = INFO\n" : "LOG_LEVEL = ERROR\n");
       fs::create_directories(server());
       lay_tree(trial.old_, server());
+      if (trial.keys_) trust_key(installation.trusted_keys_folder(), "publisher.pub", publisher_key().public_key());
     }
 
     agent::Environment environment() {
@@ -623,12 +724,28 @@ class Trial {
       return false;
     }
 
+    bool key_change_happened() const { return op && op->happened && op->kind == OpKind::change_keys; }
+
     bool outcome_reached() const {
+      if (!key_change_happened()) return outcome_reached_as_assumed();
+      // Each offer may have been verified before the change, or after it.
+      const unsigned assumed = trial.keys_changed_for_;
+      bool reached = false;
+      for (unsigned changed = 0; changed < (1U << trial.offers_.size()); ++changed) {
+        trial.keys_changed_for_ = changed;
+        reached = reached || outcome_reached_as_assumed();
+      }
+      trial.keys_changed_for_ = assumed;
+      return reached;
+    }
+
+    bool outcome_reached_as_assumed() const {
       if (fs::exists(installation.patch_journal())) return false;
       switch (trial.expected_outcome()) {
         case Outcome::applied:
           return files_in() == static_cast<int>(trial.offers_.size()) - 1;
         case Outcome::rolled_back:
+        case Outcome::rejected:
           for (const PatchPlan& patch : trial.offers_) {
             if (!remembers(patch.time)) return false;
           }
@@ -647,6 +764,13 @@ class Trial {
         offer.completion = patch.completion;
         for (const Record& record : patch.records) {
           offer.records.push_back(file_record(record.components, record.name, record.content));
+        }
+        if (patch.manifest != ManifestKind::none) {
+          std::vector<std::string> manifests;
+          if (patch.junk_manifest_first) manifests.push_back(file_record({}, ".vandrel-patch-manifest", "junk\n"));
+          manifests.push_back(file_record({}, ".vandrel-patch-manifest", patch.manifest_bytes));
+          offer.records.insert(offer.records.begin() + static_cast<std::ptrdiff_t>(patch.manifest_at), manifests.begin(),
+                               manifests.end());
         }
         vandrel.offers.push_back(std::move(offer));
       }
@@ -762,6 +886,16 @@ class Trial {
         case OpKind::remove_failed_patch:
           op->happened = ::unlink(installation.failed_patch_memory().c_str()) == 0;
           break;
+        case OpKind::change_keys: {
+          const fs::path key = installation.trusted_keys_folder() / "publisher.pub";
+          if (fs::exists(key)) {
+            op->happened = ::unlink(key.c_str()) == 0;
+          } else {
+            trust_key(installation.trusted_keys_folder(), "publisher.pub", publisher_key().public_key());
+            op->happened = fs::exists(key);
+          }
+          break;
+        }
         case OpKind::settings_to_link: {
           const fs::path settings = server() / kSettings;
           op->happened = ::rename(settings.c_str(), (server() / "tarvex/settings.real").c_str()) == 0 &&
@@ -858,6 +992,24 @@ class Trial {
 
     void check(const std::string& name) {
       const FsHookBypass bypass;
+      trial.keys_changed_for_ = 0;
+      check_as(name);
+      if (key_change_happened() && !failures.empty()) {
+        // Verified after the operator's change of the keys: any of the offers.
+        const std::string before = std::exchange(failures, {});
+        bool passed = false;
+        for (unsigned changed = 1; changed < (1U << trial.offers_.size()) && !passed; ++changed) {
+          trial.keys_changed_for_ = changed;
+          check_as(name);
+          passed = failures.empty();
+          failures.clear();
+        }
+        if (!passed) failures = before;
+      }
+      trial.keys_changed_for_ = 0;
+    }
+
+    void check_as(const std::string& name) {
       const std::string prefix = name + ": ";
       const Outcome outcome = trial.expected_outcome();
       expect(!timed_out, prefix + "the agent never settled (in " +
@@ -880,8 +1032,20 @@ class Trial {
       for (const auto& entry : fs::recursive_directory_iterator(installation.agent_dir())) {
         const std::string relative = entry.path().lexically_relative(installation.agent_dir()).string();
         const bool known = relative == "config.py" || relative == "logs" || relative.starts_with("logs/") ||
-                           relative == "status.json" || relative == "failed_patch";
+                           relative == "status.json" || relative == "failed_patch" || relative == "trusted_keys" ||
+                           relative == "trusted_keys/publisher.pub" || relative == "applied_manifest";
         expect(known, prefix + "left behind in the agent's folder: " + relative);
+      }
+      // The manifest of the patch kept, and none when it came without one or none was kept.
+      const PatchPlan& kept = trial.offers_.back();
+      const bool manifest_kept = outcome == Outcome::applied && kept.manifest != ManifestKind::none;
+      if (!loose || !manifest_kept) {
+        expect(fs::exists(installation.applied_manifest()) == manifest_kept,
+               prefix + (manifest_kept ? "no applied manifest" : "an applied manifest of no patch kept"));
+      }
+      if (manifest_kept && fs::exists(installation.applied_manifest())) {
+        expect(read_all(installation.applied_manifest()) == kept.manifest_bytes,
+               prefix + "the applied manifest is not the patch's");
       }
 
       // The tree: the old one or the patched one, as the operator's hands left it.
@@ -890,7 +1054,8 @@ class Trial {
       const bool op_acted = op && op->happened;
       if (op_acted && (op->when == When::before_swap)) trial.apply_op(base, *op);
       Tree expected_old = base;
-      if (trial.script_runs_in(base, last) && !last.delivers_script && outcome != Outcome::never_applied) {
+      if (trial.script_runs_in(base, last) && !last.delivers_script && outcome != Outcome::never_applied &&
+          outcome != Outcome::rejected) {
         expected_old.erase(kScript);
       }
       Tree expected_new = trial.with_patch(base, last);
@@ -925,12 +1090,25 @@ class Trial {
       for (const PatchPlan& patch : trial.offers_) {
         const bool failed = outcome != Outcome::applied || &patch != &last;
         if (outcome == Outcome::applied && &patch != &last) continue;  // may or may not have been tried
+        // Without a time line a later process fetches the applied patch again, and rejects it
+        // when the keys changed since: the tree stays patched, the patch remembered.
+        const bool rejected_again = !failed && !trial.has_time_line_ && processes > 1 && key_change_happened() &&
+                                    !patch.passes(!trial.keys_);
+        if (rejected_again && remembers(patch.time)) continue;
         expect(remembers(patch.time) == failed,
                prefix + "patch " + patch.time + (failed ? " is not" : " is") + " remembered as failed: '" +
                    failed_memory() + "'");
         if (failed && remembers(patch.time)) {
           const std::string memory = failed_memory();
-          if (outcome == Outcome::never_applied) {
+          const bool keys = trial.keys_for(patch);
+          const bool meets_stuck = trial.stuck_ && std::any_of(patch.records.begin(), patch.records.end(),
+                                                               [this](const Record& record) {
+                                                                 return record.valid && record.target == trial.stuck_->path;
+                                                               });
+          if (!patch.passes(keys)) {
+            expect(memory.find(patch.rejection(keys)) != std::string::npos,
+                   prefix + "the reason is not '" + patch.rejection(keys) + "': '" + memory + "'");
+          } else if (meets_stuck || outcome == Outcome::never_applied) {
             expect(memory.find(trial.stuck_->path) != std::string::npos,
                    prefix + "the reason does not name " + trial.stuck_->path + ": '" + memory + "'");
           } else if (patch.start_fails) {
@@ -964,6 +1142,17 @@ class Trial {
         expect(programs.script_runs <= runs_per_swap * std::max(version_swaps, 1),
                prefix + "the script ran " + std::to_string(programs.script_runs) + " times for " +
                    std::to_string(version_swaps) + " swaps");
+      }
+
+      // A patch rejected at its verification is never swapped in, nor its script run (unless it
+      // passed one before the keys changed, and a fault of the host undid its swap).
+      const bool all_rejected = std::none_of(trial.offers_.begin(), trial.offers_.end(),
+                                             [this](const PatchPlan& patch) { return patch.passes(trial.keys_for(patch)); });
+      if (all_rejected && !key_change_happened()) {
+        expect(version_swaps == 0, prefix + "a rejected patch was swapped in " + std::to_string(version_swaps) + " times");
+        if (!trial.planted_script_safe_) {
+          expect(programs.script_runs == 0, prefix + "a rejected patch's script ran");
+        }
       }
 
       // Applied at most once, and what it cost bounded by what went wrong.
@@ -1041,6 +1230,16 @@ class Trial {
   std::string report_;
 
   bool has_time_line_ = true;
+  // Whether the host trusts the publisher's key from the start, and what the model takes for the
+  // truth of it (an operator who adds or removes the key leaves two truths, which the checks try).
+  bool keys_ = false;
+  // The offers taken to be verified (for the last time) after that change, a bit each: the
+  // vandrel offers them in turn, so any of them may come before or after it.
+  mutable unsigned keys_changed_for_ = 0;
+  bool keys_for(const PatchPlan& patch) const {
+    const auto index = static_cast<unsigned>(&patch - offers_.data());
+    return ((keys_changed_for_ >> index) & 1U) != 0 ? !keys_ : keys_;
+  }
   std::string local_time_;
   std::string settings_;
   Tree old_;
