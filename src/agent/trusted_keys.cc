@@ -20,7 +20,7 @@ namespace vandrel::agent {
 namespace {
 
 // A PEM Ed25519 public key is some 113 bytes; a file far larger is not one, and is not read.
-constexpr std::size_t kKeyFileLimit = 16 * 1024;
+constexpr std::size_t kKeyFileLimit = std::size_t{16} * 1024;
 
 // Another account than root (or the agent's own, when it does not run as root) may change what it
 // holds.

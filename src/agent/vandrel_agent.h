@@ -202,6 +202,8 @@ class VandrelAgent {
   // restart is left out, so that the server is not started on a half-applied tree; a poll decides
   // instead.
   bool earlier_version_patch_ = false;
+  // The manifest of a patch given up could not be removed yet (see drop_pending_manifest).
+  bool pending_manifest_left_ = false;
 
   // The steps of a patch's life from its seal (patch_lifecycle.cc), each written once for the
   // first try and for a resumption from that step. A first try ends its run on a script that
@@ -258,7 +260,6 @@ class VandrelAgent {
   // Removes the manifest of a patch given up or rolled back; a failure is said once, and the polls
   // try again while no patch is under way.
   void drop_pending_manifest();
-  bool pending_manifest_left_ = false;
   // The state's view of the trusted keys.
   void show_trusted_keys(const TrustedKeys& keys);
 
