@@ -198,6 +198,9 @@ TEST_F(NodeExporterTest, ANodeExporterServesEverySeriesOfAModelSyncAndAPatch) {
   EXPECT_EQ(value("vandrel_agent_patches_applied_total"), 1.0);
   EXPECT_EQ(value("vandrel_agent_failed_records_total"), 0.0);
   EXPECT_EQ(value("vandrel_agent_errors_total"), 0.0);
+  EXPECT_EQ(value("vandrel_agent_patches_rejected_total{reason=\"signature\"}"), 0.0);
+  EXPECT_EQ(value("vandrel_agent_signed_patches_required"), 0.0);
+  EXPECT_EQ(value("vandrel_agent_trusted_keys"), 0.0);
   // Every family of the agent's is served, and nothing else of its: no patch was rolled back, so
   // there is no failed patch time.
   std::set<std::string> families;
@@ -212,7 +215,8 @@ TEST_F(NodeExporterTest, ANodeExporterServesEverySeriesOfAModelSyncAndAPatch) {
       "vandrel_agent_patch_phase", "vandrel_agent_last_patch_downtime_seconds",
       "vandrel_agent_next_patch_attempt_timestamp_seconds", "vandrel_agent_last_error_timestamp_seconds",
       "vandrel_agent_certificate_expiry_timestamp_seconds", "vandrel_agent_sync_runs_total",
-      "vandrel_agent_patches_applied_total", "vandrel_agent_failed_records_total", "vandrel_agent_errors_total"};
+      "vandrel_agent_patches_applied_total", "vandrel_agent_failed_records_total", "vandrel_agent_errors_total",
+      "vandrel_agent_patches_rejected_total", "vandrel_agent_signed_patches_required", "vandrel_agent_trusted_keys"};
   EXPECT_EQ(families, expected);
 }
 
