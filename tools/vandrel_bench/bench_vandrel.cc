@@ -5,14 +5,15 @@
 //   vandrel-bench-vandrel --cert CHAIN.pem --key KEY.pem --port-file FILE --events FILE
 //                         --patch-time-file FILE [--models N] [--model-size BYTES] [--folders N]
 //                         [--patch-size BYTES] [--rate BYTES_PER_SECOND]
-//                         [--patch-files N] [--patch-file-size BYTES]
+//                         [--patch-files N] [--patch-file-size BYTES] [--sign-key KEY.key]
 //
 // Model sets: N files of the given size in the given number of folders, the first half of the
 // folders in "migrate_formflow" and the rest in "migrate_policy" (models/mNNN/fNNNNNN.json). The
 // patch: one file big/big.bin of --patch-size bytes (none when 0), ended with the patch time;
 // with --rate, its content goes out no faster than that, as over a slow link. With --patch-files,
 // the patch holds that many files of --patch-file-size bytes in --folders folders instead
-// (patch/pNNN/fNNNNNN.bin).
+// (patch/pNNN/fNNNNNN.bin). With --sign-key, the one-file patch is signed: its manifest (for the
+// patch time of its first request) goes before the file, signed with that Ed25519 key.
 // Polls answer the content of --patch-time-file, read afresh each time. Events, one per line:
 // "<event> <connection> <nanoseconds>", with sync-start (first migrate_formflow request),
 // sync-end (the last set ended), patch-start (first patch request), patch-end (the request after
@@ -34,9 +35,11 @@
 #include <string>
 #include <thread>
 
+#include "agent/patch_manifest.h"
 #include "base/system_error.h"
 #include "link/connection.h"
 #include "link/frame.h"
+#include "link/signatures.h"
 #include "link/socket.h"
 #include "link/tls_context.h"
 
@@ -57,6 +60,7 @@ struct Options {
   std::uint64_t rate = 0;  // bytes per second of the patch file's content; 0: as fast as it goes
   std::uint64_t patch_files = 0;
   std::uint64_t patch_file_size = 4096;
+  std::string sign_key;
 };
 
 Options parse(int argc, char** argv) {
@@ -76,6 +80,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--rate") options.rate = std::stoull(value);
     else if (flag == "--patch-files") options.patch_files = std::stoull(value);
     else if (flag == "--patch-file-size") options.patch_file_size = std::stoull(value);
+    else if (flag == "--sign-key") options.sign_key = value;
     else throw std::runtime_error("unknown option " + flag);
   }
   if (options.cert.empty() || options.key.empty() || options.port_file.empty() || options.events_file.empty() ||
@@ -144,10 +149,33 @@ const std::string& pattern() {
   return bytes;
 }
 
+// The manifest of the one-file patch for `time`, signed with the key of --sign-key.
+std::string signed_manifest_frame(const Options& options, const std::string& time) {
+  static const std::string digest = [&options] {
+    link::Sha256 hash;
+    for (std::uint64_t left = options.patch_size; left > 0;) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, pattern().size()));
+      hash.update(std::string_view(pattern()).substr(0, piece));
+      left -= piece;
+    }
+    return link::lower_hex(hash.finish());
+  }();
+  static const link::Ed25519SigningKey key = [&options] {
+    std::ifstream in(options.sign_key);
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return link::Ed25519SigningKey::from_pem(pem);
+  }();
+  const std::string body = agent::manifest_body(time, "", {{"big/big.bin", digest, options.patch_size}});
+  const std::string manifest = body + agent::signature_line(key.public_key().id(), key.sign(body));
+  std::string frame = file_frame_start({}, std::string(agent::kManifestName), manifest.size());
+  return frame + manifest;
+}
+
 void serve(link::Connection connection, int index, const Options& options) {
   const std::uint64_t half_folders = (options.folders + 1) / 2;
   std::uint64_t next_model[2] = {0, 0};  // per set: the next file number to send
   bool patch_sent = false;
+  bool manifest_sent = false;
   std::uint64_t next_patch_file = 0;
   bool sync_started = false;
   bool patch_started = false;
@@ -194,6 +222,9 @@ void serve(link::Connection connection, int index, const Options& options) {
         connection.send_all(
             small_file_frame("patch", "p", ".bin", next_patch_file, options.folders, options.patch_file_size));
         ++next_patch_file;
+      } else if (!manifest_sent && !options.sign_key.empty()) {
+        manifest_sent = true;
+        connection.send_all(signed_manifest_frame(options, patch_time(options)));
       } else if (!patch_sent && options.patch_size > 0) {
         patch_sent = true;
         connection.send_all(file_frame_start({"big"}, "big.bin", options.patch_size));
@@ -213,6 +244,7 @@ void serve(link::Connection connection, int index, const Options& options) {
       } else {
         note(options, "patch-end", index);
         patch_sent = false;
+        manifest_sent = false;
         patch_started = false;
         next_patch_file = 0;
         link::send_msg(connection, "put_file_done", patch_time(options));
