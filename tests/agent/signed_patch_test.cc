@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "agent/patch_manifest.h"
+#include "local/manifest_files.h"
+#include "local/patch_journal.h"
+#include "local/patch_transaction.h"
 #include "support/file_records.h"
 #include "support/signed_patches.h"
 #include "support/sync_rig.h"
@@ -238,6 +241,58 @@ TEST(SignedPatchTest, ARejectedPatchIsNotFetchedAgainButANewerSignedOneIsApplied
   EXPECT_FALSE(std::filesystem::exists(rig.installation().pending_manifest()));
   EXPECT_TRUE(rig.agent().state().signed_patches_required);
   EXPECT_EQ(rig.agent().state().trusted_keys, 1u);
+}
+
+// A kill after the verification (the journal at "swapping") resumes without verifying again: the
+// patch is applied and its manifest kept, even though the keys changed since; a kill before it
+// (at "staging") fetches the patch again, and it is verified then.
+TEST(SignedPatchTest, AResumptionAfterTheVerificationDoesNotVerifyAgainButAFetchAnewDoes) {
+  for (const bool verified : {true, false}) {
+    SCOPED_TRACE(verified ? "killed after the verification" : "killed while staging");
+    SignedRig rig;
+    const std::string manifest = signed_manifest(kTime, kFiles, {&publisher()});
+    {
+      local::PatchJournalFile journal(rig.patch_journal());
+      local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
+      patch.begin(kTime, "1700000000");
+      for (const auto& [path, content] : kFiles) {
+        const std::filesystem::path target(path);
+        std::vector<std::string> components;
+        for (const auto& part : target.parent_path()) components.push_back(part.string());
+        local::FilePlacer::NewFile file = patch.file(components, target.filename().string());
+        file.write(content);
+        patch.add(file);
+      }
+      if (verified) {
+        local::ManifestFiles(rig.installation().pending_manifest(), rig.installation().applied_manifest()).hold(manifest);
+        patch.seal(kTime);
+      }
+    }
+    // The publisher's key is gone since: only a stranger's is trusted now.
+    trust_key(rig.installation().trusted_keys_folder(), "stranger.pub", stranger().public_key());
+    rig.restart_agent();
+    rig.agent().first_run = false;
+    // The first poll finds the patch under way and finishes it (or gives the staging up); the
+    // next ones fetch it, when the new process has not applied it.
+    std::vector<Answer> answers = {{"put_patch_unixtime", kTime}};
+    if (!verified) {
+      const std::vector<Answer> again = patch_with({manifest_record(manifest)});
+      answers.insert(answers.end(), again.begin(), again.end());
+    }
+    rig.set_answers({answers});
+    rig.run();
+    if (verified) {
+      EXPECT_EQ(read_file(rig.server() / "app" / "replaced.conf"), "new replaced");
+      EXPECT_EQ(read_file(rig.installation().applied_manifest()), manifest);
+      EXPECT_FALSE(std::filesystem::exists(rig.installation().failed_patch_memory()));
+    } else {
+      EXPECT_EQ(read_file(rig.server() / "app" / "replaced.conf"), "old replaced");
+      EXPECT_NE(read_file(rig.installation().failed_patch_memory()).find("rejected: no signature by a trusted key"),
+                std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(rig.patch_journal()));
+    EXPECT_FALSE(std::filesystem::exists(rig.installation().pending_manifest()));
+  }
 }
 
 }  // namespace
