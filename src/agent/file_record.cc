@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "agent/render.h"
 #include "agent/vandrel_agent.h"
 #include "base/safe_text.h"
+#include "link/background_sha256.h"
 #include "link/payload_decoder.h"
 #include "local/file_io.h"
 
@@ -156,18 +158,40 @@ void VandrelAgent::stage_file_record(link::PayloadReader& payload) {
     return;
   }
   local::FilePlacer::NewFile file = patch_.file(header.components, header.file_name);
-  // Hashed as it arrives, so that the check against the manifest needs no second read of it.
-  link::Sha256 hash;
+  if (!hashing_) {
+    stream_file_content(file, payload, std::span<char>(receive_buffer_.get(), kReceiveBufferSize),
+                        [this] { keep_alive(); });
+    patch_.add(file);
+    return;
+  }
+  // Hashed as it arrives, so that the check against the manifest needs no second read of it. A
+  // large file is hashed on a thread of its own, a piece behind the one being received and
+  // written, in a second buffer taken in turn with the first: SHA-256 runs at about the speed of
+  // the link and the disk, and inline it would add its whole time to theirs.
   StagedContent content;
-  while (payload.remaining() > 0) {
-    const std::size_t got = payload.read(receive_buffer_.get(), kReceiveBufferSize);
-    const std::string_view piece(receive_buffer_.get(), got);
-    hash.update(piece);
+  const bool large = payload.remaining() >= kHashAsideFrom;
+  std::unique_ptr<char[]> second;
+  std::optional<link::BackgroundSha256> aside;
+  link::Sha256 inline_hash;
+  if (large) {
+    second = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
+    aside.emplace();
+  }
+  char* const buffers[2] = {receive_buffer_.get(), large ? second.get() : receive_buffer_.get()};
+  for (std::size_t turn = 0; payload.remaining() > 0; turn ^= 1) {
+    char* const buffer = buffers[turn];
+    const std::size_t got = payload.read(buffer, kReceiveBufferSize);
+    const std::string_view piece(buffer, got);
+    if (large) {
+      aside->update(piece);
+    } else {
+      inline_hash.update(piece);
+    }
     file.write(piece);
     content.size += got;
     keep_alive();
   }
-  content.sha256 = hash.finish();
+  content.sha256 = large ? aside->finish() : inline_hash.finish();
   const local::PatchFile& entry = patch_.add(file);
   staged_contents_[entry.target] = content;
 }
@@ -187,6 +211,8 @@ void VandrelAgent::receive_manifest(link::PayloadReader& payload) {
     }
   }
   manifest_ = std::move(manifest);
+  // The files from here on are hashed as they arrive; those before, at the patch's end.
+  hashing_ = true;
 }
 
 std::optional<std::string> VandrelAgent::receive_file_record(link::ByteStream& connection,

@@ -5,7 +5,11 @@
 // remembered as failed. Each step is recorded before it is taken, and a process started after a
 // kill takes the patch up at the step the journal names, through the same functions.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -15,6 +19,8 @@
 #include "agent/vandrel_rules.h"
 #include "base/backoff.h"
 #include "base/safe_text.h"
+#include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "local/file_io.h"
 
 namespace vandrel::agent {
@@ -86,6 +92,12 @@ void VandrelAgent::show_memory() {
   state_.next_patch_attempt.reset();
   staged_contents_.clear();
   manifest_.reset();
+  try {
+    hashing_ = read_trusted_keys(env_.installation.trusted_keys_folder()).required();
+  } catch (const local::HostFault&) {
+    // Read again at the patch's end, where it counts; meanwhile every file is hashed.
+    hashing_ = true;
+  }
   show_patch_phase();
   return true;
 }
@@ -170,11 +182,15 @@ std::optional<Rejection> VandrelAgent::verify_staged_patch(const std::string& ne
   const TrustedKeys keys = read_trusted_keys(env_.installation.trusted_keys_folder());
   show_trusted_keys(keys);
   std::map<std::string, StagedContent> staged;
-  for (const local::PatchFile& file : patch_.journal().files) {
-    const auto content = staged_contents_.find(file.target);
-    // Every file of the journal was staged by this process, its content seen as it arrived.
-    if (file.role != local::FileRole::file || content == staged_contents_.end()) continue;
-    staged.emplace(escape_manifest_path(std::string_view(file.target).substr(1)), content->second);
+  if (manifest_ || keys.required()) {
+    for (const local::PatchFile& file : patch_.journal().files) {
+      if (file.role != local::FileRole::file) continue;
+      const auto content = staged_contents_.find(file.target);
+      // Every file of the journal was staged by this process: one that came before the manifest
+      // (or before keys were installed) is read back once.
+      staged.emplace(escape_manifest_path(std::string_view(file.target).substr(1)),
+                     content != staged_contents_.end() ? content->second : hash_staged(file));
+    }
   }
   std::optional<Rejection> rejection = verify_patch_contents(manifest_, keys, new_patch_time, env_.clock(), staged);
   if (rejection) return rejection;
@@ -182,6 +198,25 @@ std::optional<Rejection> VandrelAgent::verify_staged_patch(const std::string& ne
   // patch without a manifest leaves none behind it.
   manifest_files_.hold(manifest_ ? std::string_view(manifest_->bytes) : std::string_view());
   return std::nullopt;
+}
+
+StagedContent VandrelAgent::hash_staged(const local::PatchFile& file) {
+  const std::filesystem::path path = std::filesystem::path(file.folder) / file.staged;
+  const base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) throw local::HostFault(base::errno_text("cannot read back", path), errno);
+  link::Sha256 hash;
+  StagedContent content;
+  for (;;) {
+    const ssize_t got = ::read(in.get(), receive_buffer_.get(), kReceiveBufferSize);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw local::HostFault(base::errno_text("cannot read back", path), errno);
+    if (got == 0) break;
+    hash.update(std::string_view(receive_buffer_.get(), static_cast<std::size_t>(got)));
+    content.size += static_cast<std::uint64_t>(got);
+    keep_alive();
+  }
+  content.sha256 = hash.finish();
+  return content;
 }
 
 void VandrelAgent::reject_patch(const Rejection& rejection) {

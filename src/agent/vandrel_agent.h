@@ -247,6 +247,14 @@ class VandrelAgent {
   // journal names it, and the manifest that came with it (the later of two).
   std::map<std::string, StagedContent> staged_contents_;
   std::optional<DeliveredManifest> manifest_;
+  // Whether files are hashed as they arrive: from the start on a host that trusts keys, from its
+  // manifest on for a patch that brings one. A file staged unhashed is hashed at the patch's end,
+  // when its manifest asks for it.
+  bool hashing_ = false;
+  // A file this large is hashed on a thread of its own while it is received.
+  static constexpr std::uint64_t kHashAsideFrom = std::uint64_t{4} << 20;
+  // The content of a staged file, read back.
+  StagedContent hash_staged(const local::PatchFile& file);
   // The manifest of the patch under way from its verification on, and of the last patch kept.
   local::ManifestFiles manifest_files_{env_.installation.pending_manifest(), env_.installation.applied_manifest()};
   // Takes the manifest's record in: held in memory, never placed in the tree.

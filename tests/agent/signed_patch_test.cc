@@ -71,13 +71,14 @@ const testing::ManifestContents kFiles = {{"app/new/added.txt", "added"}, {"app/
 
 Answer manifest_record(const std::string& manifest) { return {"put_file", file_record({}, kManifestName, manifest)}; }
 
-std::vector<Answer> patch_with(const std::vector<Answer>& extra, bool files = true) {
+std::vector<Answer> patch_with(const std::vector<Answer>& extra, bool files = true, bool extra_last = false) {
   std::vector<Answer> answers = {{"put_patch_unixtime", kTime}};
-  answers.insert(answers.end(), extra.begin(), extra.end());
+  if (!extra_last) answers.insert(answers.end(), extra.begin(), extra.end());
   if (files) {
     answers.push_back({"put_file", file_record({"app"}, "replaced.conf", "new replaced")});
     answers.push_back({"put_file", file_record({"app", "new"}, "added.txt", "added")});
   }
+  if (extra_last) answers.insert(answers.end(), extra.begin(), extra.end());
   answers.push_back({"put_file_done", kTime});
   return answers;
 }
@@ -165,6 +166,12 @@ TEST(SignedPatchTest, EachCheckOfTheManifestRejectsBeforeTheStopOrLetsThePatchBe
       {"no keys, a corrupted copy", Keys::none,
        patch_with({manifest_record(signed_manifest(kTime, tampered, {}))}),
        "app/replaced.conf: 12 bytes, the manifest says 24"},
+      {"no keys, a manifest after the files: they are read back", Keys::none,
+       patch_with({manifest_record(body)}, true, true), ""},
+      {"no keys, a manifest after the files of a corrupted copy", Keys::none,
+       patch_with({manifest_record(signed_manifest(kTime, tampered, {}))}, true, true),
+       "app/replaced.conf: 12 bytes, the manifest says 24"},
+      {"a signed manifest after the files", Keys::publisher, patch_with({manifest_record(good)}, true, true), ""},
       {"no keys, a malformed signature line", Keys::none, patch_with({manifest_record(body + "signature ed25519 x y\n")}),
        "the manifest is malformed: line 5: a key id is 16 lowercase hex digits"},
   };
@@ -241,6 +248,31 @@ TEST(SignedPatchTest, ARejectedPatchIsNotFetchedAgainButANewerSignedOneIsApplied
   EXPECT_FALSE(std::filesystem::exists(rig.installation().pending_manifest()));
   EXPECT_TRUE(rig.agent().state().signed_patches_required);
   EXPECT_EQ(rig.agent().state().trusted_keys, 1u);
+}
+
+// A file large enough to be hashed on a thread of its own while it arrives is checked as any other.
+TEST(SignedPatchTest, ALargeFileHashedAsideWhileItArrivesIsCheckedAsAnyOther) {
+  std::string large(std::size_t{9} << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('a' + i % 26);
+  for (const bool tampered : {false, true}) {
+    SCOPED_TRACE(tampered ? "tampered" : "as built");
+    SignedRig rig;
+    trust_key(rig.installation().trusted_keys_folder(), "publisher.pub", publisher().public_key());
+    std::string served = large;
+    if (tampered) served[std::size_t{7} << 20] ^= 1;
+    rig.set_answers({{{"put_patch_unixtime", kTime},
+                      manifest_record(signed_manifest(kTime, {{"data/large.bin", large}}, {&publisher()})),
+                      {"put_file", file_record({"data"}, "large.bin", served)},
+                      {"put_file_done", kTime}}});
+    rig.run();
+    if (tampered) {
+      EXPECT_FALSE(std::filesystem::exists(rig.server() / "data" / "large.bin"));
+      EXPECT_NE(read_file(rig.installation().failed_patch_memory()).find("data/large.bin: SHA-256 differs"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(read_file(rig.server() / "data" / "large.bin"), large);
+    }
+  }
 }
 
 // A kill after the verification (the journal at "swapping") resumes without verifying again: the

@@ -3,8 +3,11 @@
 
 #include "link/signatures.h"
 
+#include "link/background_sha256.h"
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace vandrel::link {
@@ -109,6 +112,25 @@ TEST(SignaturesTest, Sha256InPiecesIsTheDigestOfTheWhole) {
   // Afresh after finish().
   pieces.update("abc");
   EXPECT_EQ(lower_hex(pieces.finish()), lower_hex(sha256("abc")));
+}
+
+// Two buffers taken in turn, as a large file's pieces are received: each is refilled only once
+// update() of the other has returned, and the digest is that of the whole.
+TEST(SignaturesTest, AHashOnAThreadOfItsOwnIsTheDigestOfEveryPieceInOrder) {
+  std::string whole;
+  BackgroundSha256 aside;
+  std::string buffers[2];
+  for (int i = 0; i < 200; ++i) {
+    std::string& buffer = buffers[i % 2];
+    buffer.assign(static_cast<std::size_t>(1000 + i * 37), static_cast<char>('a' + i % 26));
+    whole += buffer;
+    aside.update(buffer);
+  }
+  EXPECT_EQ(lower_hex(aside.finish()), lower_hex(sha256(whole)));
+  // One that is dropped with a piece under way waits for it.
+  auto dropped = std::make_unique<BackgroundSha256>();
+  dropped->update(whole);
+  dropped.reset();
 }
 
 }  // namespace
