@@ -256,6 +256,9 @@ void serve(link::Connection connection, int index, const Options& options) {
 }
 
 int run(const Options& options) {
+  // The file's digest and the key are made before the port is published: a patch's time is the
+  // transfer's alone.
+  if (!options.sign_key.empty()) (void)signed_manifest_frame(options, "0");
   const link::TlsContext context(SSL_CTX_new(TLS_server_method()));
   if (!context || SSL_CTX_use_certificate_chain_file(context.get(), options.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context.get(), options.key.c_str(), SSL_FILETYPE_PEM) != 1) {
