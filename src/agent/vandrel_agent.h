@@ -204,6 +204,10 @@ class VandrelAgent {
   bool earlier_version_patch_ = false;
   // The manifest of a patch given up could not be removed yet (see drop_pending_manifest).
   bool pending_manifest_left_ = false;
+  // Whether the files of the patch being staged are hashed as they arrive: from the start on a host
+  // that trusts keys, from its manifest on for a patch that brings one. A file staged unhashed is
+  // hashed at the patch's end, when its manifest asks for it.
+  bool hashing_ = false;
 
   // The steps of a patch's life from its seal (patch_lifecycle.cc), each written once for the
   // first try and for a resumption from that step. A first try ends its run on a script that
@@ -247,10 +251,6 @@ class VandrelAgent {
   // journal names it, and the manifest that came with it (the later of two).
   std::map<std::string, StagedContent> staged_contents_;
   std::optional<DeliveredManifest> manifest_;
-  // Whether files are hashed as they arrive: from the start on a host that trusts keys, from its
-  // manifest on for a patch that brings one. A file staged unhashed is hashed at the patch's end,
-  // when its manifest asks for it.
-  bool hashing_ = false;
   // A file this large is hashed on a thread of its own while it is received.
   static constexpr std::uint64_t kHashAsideFrom = std::uint64_t{4} << 20;
   // The content of a staged file, read back.
