@@ -130,8 +130,14 @@ bool VandrelAgent::remember_failed(const std::string& patch_time, const std::str
     failed_file_.write(memory_);
     return true;
   } catch (const local::HostFault& failure) {
-    report_error(std::string("cannot remember patch ") + patch_time + " as rolled back: " + failure.what() +
-                 "; the patch journal keeps it until the memory can be written");
+    const bool rejected = reason.starts_with("rejected: ");
+    report_error(std::string("cannot remember patch ") + patch_time + (rejected ? " as rejected: " : " as rolled back: ") +
+                 failure.what() +
+                 (rejected ? "; it is rejected again should it be fetched again"
+                           : "; the patch journal keeps it until the memory can be written"));
+    // The new file of the write that failed may be left beside the memory, under a name no later
+    // write looks for: it goes with the next state write that works.
+    publisher_.clear_leftovers();
     return false;
   }
 }
@@ -167,6 +173,9 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
     patch_.discard();
     drop_pending_manifest();
     show_patch_phase();
+    // Failed for good, as a rolled-back patch: the attempts of other patch times wait no longer.
+    attempts_ = Attempts{};
+    state_.next_patch_attempt.reset();
     remember_failed(patch_time, reason);
     report_error("patch " + patch_time + " cannot be applied (" + reason + "); it is not fetched again");
     return;
