@@ -14,6 +14,7 @@
 #include "local/patch_transaction.h"
 #include "support/file_records.h"
 #include "support/sync_rig.h"
+#include "support/tree_snapshot.h"
 #include "support/temp_dir.h"
 
 namespace vandrel::agent {
@@ -30,18 +31,6 @@ using testing::write_file;
 using namespace testing::sync_lines;
 
 const std::string kOldSettings = "VANDREL_IP = \"127.0.0.1\"\r\nPATCH_UNIXTIME = 1700000000\r\n";
-
-// Every entry below the server directory with its kind, mode and content.
-std::map<std::string, std::string> contents(const std::filesystem::path& root) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    tree[std::filesystem::relative(entry.path(), root).string()] =
-        std::to_string(st.st_mode) + (S_ISREG(st.st_mode) ? " " + read_file(entry.path()) : "");
-  }
-  return tree;
-}
 
 // A rig whose agent has done its model sync, with a tree for a patch to change.
 struct PatchRig : SyncRig {
@@ -118,7 +107,7 @@ TEST(PatchLifecycleTest, APatchIsKeptOnlyWhenTheServerComesUpOnIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PatchRig rig(c.server);
-    const auto before = contents(rig.server());
+    const auto before = testing::tree_contents(rig.server());
     rig.set_answers({PatchRig::patch()});
     rig.run();
     EXPECT_EQ(rig.timeline(), joined({PatchRig::fetched(), c.after_fetch,
@@ -136,7 +125,7 @@ TEST(PatchLifecycleTest, APatchIsKeptOnlyWhenTheServerComesUpOnIt) {
     } else {
       // The old tree byte for byte: the replaced file back, the added one and its folder gone,
       // the settings with their old line ends.
-      EXPECT_EQ(contents(rig.server()), before);
+      EXPECT_EQ(testing::tree_contents(rig.server()), before);
       EXPECT_EQ(read_file(rig.settings_file()), kOldSettings);
       EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
       EXPECT_EQ(rig.agent().state().patches_applied, 0u);
@@ -293,7 +282,7 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PatchRig rig;
-    const auto before = contents(rig.server());
+    const auto before = testing::tree_contents(rig.server());
     {
       local::PatchJournalFile journal(rig.patch_journal());
       local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
@@ -320,7 +309,7 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
       EXPECT_EQ(read_file(rig.server() / "app" / "replaced.conf"), "new replaced");
       EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
     } else {
-      EXPECT_EQ(contents(rig.server()), before);
+      EXPECT_EQ(testing::tree_contents(rig.server()), before);
       EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
     }
   }
@@ -349,7 +338,7 @@ TEST(PatchLifecycleTest, EachStartIsJournalledBeforeItIsMade) {
 // from the tree, not only those the journal still lists.
 TEST(PatchLifecycleTest, StagedFilesThatAPowerCutTookFromTheJournalAreSwept) {
   PatchRig rig;
-  const auto before = contents(rig.server());
+  const auto before = testing::tree_contents(rig.server());
   {
     local::PatchJournalFile journal(rig.patch_journal());
     local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
@@ -367,7 +356,7 @@ TEST(PatchLifecycleTest, StagedFilesThatAPowerCutTookFromTheJournalAreSwept) {
   rig.restart_agent();
   EXPECT_EQ(rig.agent().patch_phase(), local::PatchPhase::staging);
   rig.agent().resume_patch();
-  EXPECT_EQ(contents(rig.server()), before);
+  EXPECT_EQ(testing::tree_contents(rig.server()), before);
   EXPECT_FALSE(std::filesystem::exists(rig.patch_journal()));
 }
 

@@ -20,6 +20,7 @@
 #include "support/file_records.h"
 #include "support/signed_patches.h"
 #include "support/sync_rig.h"
+#include "support/tree_snapshot.h"
 
 namespace vandrel::agent {
 namespace {
@@ -35,18 +36,6 @@ using testing::trust_key;
 const std::string kOldSettings = "VANDREL_IP = \"127.0.0.1\"\nPATCH_UNIXTIME = 1700000000\n";
 constexpr const char* kTime = "1800000000";
 
-std::map<std::string, std::string> contents(const std::filesystem::path& root) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    tree[std::filesystem::relative(entry.path(), root).string()] =
-        std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) +
-        (S_ISREG(st.st_mode) ? " " + read_file(entry.path()) : "");
-  }
-  return tree;
-}
-
 struct SignedRig : SyncRig {
   SignedRig()
       : SyncRig(RigSetup()
@@ -56,15 +45,6 @@ struct SignedRig : SyncRig {
     agent().first_run = false;
   }
 };
-
-const link::Ed25519SigningKey& publisher() {
-  static const link::Ed25519SigningKey key = link::Ed25519SigningKey::generate();
-  return key;
-}
-const link::Ed25519SigningKey& stranger() {
-  static const link::Ed25519SigningKey key = link::Ed25519SigningKey::generate();
-  return key;
-}
 
 // The patch's two files, as the vandrel delivers them and as the publisher listed them.
 const testing::ManifestContents kFiles = {{"app/new/added.txt", "added"}, {"app/replaced.conf", "new replaced"}};
@@ -84,17 +64,17 @@ std::vector<Answer> patch_with(const std::vector<Answer>& extra, bool files = tr
 }
 
 TEST(SignedPatchTest, EachCheckOfTheManifestRejectsBeforeTheStopOrLetsThePatchBeApplied) {
-  const std::string good = signed_manifest(kTime, kFiles, {&publisher()});
+  const std::string good = signed_manifest(kTime, kFiles, {&testing::publisher_key()});
   const std::string body = signed_manifest(kTime, kFiles, {});
   std::string altered = good;
   altered.replace(altered.find("patch-time 1800000000"), 21, "patch-time 1800000001");
-  const std::string trusted = publisher().public_key().id();
-  const std::string other = stranger().public_key().id();
+  const std::string trusted = testing::publisher_key().public_key().id();
+  const std::string other = testing::stranger_key().public_key().id();
   testing::ManifestContents unlisted = kFiles;
   unlisted.erase(unlisted.begin());
   const std::string malformed_body = "vandrel-patch-manifest 1\npatch-time x\n";
   const std::string signed_malformed =
-      malformed_body + signature_line(publisher().public_key().id(), publisher().sign(malformed_body));
+      malformed_body + signature_line(testing::publisher_key().public_key().id(), testing::publisher_key().sign(malformed_body));
   testing::ManifestContents with_folder_target = kFiles;
   with_folder_target.insert(with_folder_target.begin(), {"app/dir", "a file"});
   testing::ManifestContents tampered = kFiles;
@@ -110,7 +90,7 @@ TEST(SignedPatchTest, EachCheckOfTheManifestRejectsBeforeTheStopOrLetsThePatchBe
   const Case cases[] = {
       {"signed by the trusted key", Keys::publisher, patch_with({manifest_record(good)}), ""},
       {"signed by two keys, one trusted", Keys::publisher,
-       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&stranger(), &publisher()}))}), ""},
+       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&testing::stranger_key(), &testing::publisher_key()}))}), ""},
       {"an unusable key beside the trusted one", Keys::publisher_and_unusable, patch_with({manifest_record(good)}), ""},
       {"delivered twice: the later copy counts", Keys::publisher,
        patch_with({manifest_record("junk"), manifest_record(good)}), ""},
@@ -124,7 +104,7 @@ TEST(SignedPatchTest, EachCheckOfTheManifestRejectsBeforeTheStopOrLetsThePatchBe
       {"(b) signed, but malformed", Keys::publisher, patch_with({manifest_record(signed_malformed)}),
        "the manifest is malformed: line 2: not \"patch-time <digits>\""},
       {"(c) signed by another key", Keys::publisher,
-       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&stranger()}))}),
+       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&testing::stranger_key()}))}),
        "no signature by a trusted key (trusted: " + trusted + "; signed by: " + other + ")"},
       {"(c) unsigned", Keys::publisher, patch_with({manifest_record(body)}),
        "no signature by a trusted key (trusted: " + trusted + "; signed by: nobody)"},
@@ -133,29 +113,29 @@ TEST(SignedPatchTest, EachCheckOfTheManifestRejectsBeforeTheStopOrLetsThePatchBe
       {"(c) an unusable key only", Keys::unusable_only, patch_with({manifest_record(good)}),
        "no signature by a trusted key (trusted: none usable; signed by: " + trusted + ")"},
       {"(d) signed for another time", Keys::publisher,
-       patch_with({manifest_record(signed_manifest("1800000001", kFiles, {&publisher()}))}),
+       patch_with({manifest_record(signed_manifest("1800000001", kFiles, {&testing::publisher_key()}))}),
        "the manifest is for patch time 1800000001"},
       {"(e) expired", Keys::publisher,
-       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&publisher()}, "2024-03-09T11:59:59Z"))}),
+       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&testing::publisher_key()}, "2024-03-09T11:59:59Z"))}),
        "the manifest expired at 2024-03-09T11:59:59Z"},
       {"(e) an expiry beyond what the clock's nanoseconds hold", Keys::publisher,
-       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&publisher()}, "9999-12-31T23:59:59Z"))}), ""},
+       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&testing::publisher_key()}, "9999-12-31T23:59:59Z"))}), ""},
       {"(e) an expiry long past", Keys::publisher,
-       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&publisher()}, "1015-01-01T00:00:00Z"))}),
+       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&testing::publisher_key()}, "1015-01-01T00:00:00Z"))}),
        "the manifest expired at 1015-01-01T00:00:00Z"},
       {"(e) not yet expired", Keys::publisher,
-       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&publisher()}, "2030-01-01T00:00:00Z"))}), ""},
+       patch_with({manifest_record(signed_manifest(kTime, kFiles, {&testing::publisher_key()}, "2030-01-01T00:00:00Z"))}), ""},
       {"(f) a file differs", Keys::publisher,
-       patch_with({manifest_record(signed_manifest(kTime, tampered, {&publisher()}))}),
+       patch_with({manifest_record(signed_manifest(kTime, tampered, {&testing::publisher_key()}))}),
        "app/replaced.conf: 12 bytes, the manifest says 24"},
       {"(f) a file not listed", Keys::publisher,
-       patch_with({manifest_record(signed_manifest(kTime, unlisted, {&publisher()}))}),
+       patch_with({manifest_record(signed_manifest(kTime, unlisted, {&testing::publisher_key()}))}),
        "app/new/added.txt: delivered but not in the manifest"},
       {"(f) the one-shot script not listed", Keys::publisher,
        patch_with({manifest_record(good), {"put_file", file_record({}, "angent_temp.py", "PYTHON_PATH = x\n")}}),
        "angent_temp.py: delivered but not in the manifest"},
       {"(f) a listed file whose record failed", Keys::publisher,
-       patch_with({manifest_record(signed_manifest(kTime, with_folder_target, {&publisher()})),
+       patch_with({manifest_record(signed_manifest(kTime, with_folder_target, {&testing::publisher_key()})),
                    {"put_file", file_record({"app"}, "dir", "a file")}}),
        "app/dir: in the manifest but not delivered"},
       {"(f) a listed file missing", Keys::publisher,
@@ -180,13 +160,13 @@ TEST(SignedPatchTest, EachCheckOfTheManifestRejectsBeforeTheStopOrLetsThePatchBe
     SignedRig rig;
     const std::filesystem::path keys = rig.installation().trusted_keys_folder();
     if (c.keys == Keys::publisher || c.keys == Keys::publisher_and_unusable) {
-      trust_key(keys, "publisher.pub", publisher().public_key());
+      trust_key(keys, "publisher.pub", testing::publisher_key().public_key());
     }
     if (c.keys == Keys::unusable_only || c.keys == Keys::publisher_and_unusable) {
       std::filesystem::create_directories(keys);
-      std::ofstream(keys / "old.pub") << publisher().private_pem();
+      std::ofstream(keys / "old.pub") << testing::publisher_key().private_pem();
     }
-    const auto before = contents(rig.server());
+    const auto before = testing::tree_contents(rig.server());
     rig.set_answers({c.answers});
     rig.run();
     const std::vector<std::string> lines = rig.timeline();
@@ -213,7 +193,7 @@ TEST(SignedPatchTest, EachCheckOfTheManifestRejectsBeforeTheStopOrLetsThePatchBe
       // Nothing stopped, placed or run; the settings as they were; nothing of the agent's left.
       EXPECT_FALSE(stopped);
       EXPECT_EQ(rig.program_runs().size(), 0u);
-      EXPECT_EQ(contents(rig.server()), before);
+      EXPECT_EQ(testing::tree_contents(rig.server()), before);
       EXPECT_EQ(read_file(rig.settings_file()), kOldSettings);
       EXPECT_EQ(rig.agent().patch_unixtime, "1700000000");
       EXPECT_EQ(read_file(failed), std::string(kTime) + "\nrejected: " + c.rejected + "\n");
@@ -228,8 +208,8 @@ TEST(SignedPatchTest, EachCheckOfTheManifestRejectsBeforeTheStopOrLetsThePatchBe
 
 TEST(SignedPatchTest, ARejectedPatchIsNotFetchedAgainButANewerSignedOneIsAppliedAndItsManifestKept) {
   SignedRig rig;
-  trust_key(rig.installation().trusted_keys_folder(), "publisher.pub", publisher().public_key());
-  const std::string newer = signed_manifest("1900000000", kFiles, {&publisher()});
+  trust_key(rig.installation().trusted_keys_folder(), "publisher.pub", testing::publisher_key().public_key());
+  const std::string newer = signed_manifest("1900000000", kFiles, {&testing::publisher_key()});
   std::vector<Answer> applied = patch_with({{"put_file", file_record({}, kManifestName, newer)}});
   applied.front().payload = "1900000000";
   applied.back().payload = "1900000000";
@@ -257,11 +237,11 @@ TEST(SignedPatchTest, ALargeFileHashedAsideWhileItArrivesIsCheckedAsAnyOther) {
   for (const bool tampered : {false, true}) {
     SCOPED_TRACE(tampered ? "tampered" : "as built");
     SignedRig rig;
-    trust_key(rig.installation().trusted_keys_folder(), "publisher.pub", publisher().public_key());
+    trust_key(rig.installation().trusted_keys_folder(), "publisher.pub", testing::publisher_key().public_key());
     std::string served = large;
     if (tampered) served[std::size_t{7} << 20] ^= 1;
     rig.set_answers({{{"put_patch_unixtime", kTime},
-                      manifest_record(signed_manifest(kTime, {{"data/large.bin", large}}, {&publisher()})),
+                      manifest_record(signed_manifest(kTime, {{"data/large.bin", large}}, {&testing::publisher_key()})),
                       {"put_file", file_record({"data"}, "large.bin", served)},
                       {"put_file_done", kTime}}});
     rig.run();
@@ -282,7 +262,7 @@ TEST(SignedPatchTest, AResumptionAfterTheVerificationDoesNotVerifyAgainButAFetch
   for (const bool verified : {true, false}) {
     SCOPED_TRACE(verified ? "killed after the verification" : "killed while staging");
     SignedRig rig;
-    const std::string manifest = signed_manifest(kTime, kFiles, {&publisher()});
+    const std::string manifest = signed_manifest(kTime, kFiles, {&testing::publisher_key()});
     {
       local::PatchJournalFile journal(rig.patch_journal());
       local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
@@ -301,7 +281,7 @@ TEST(SignedPatchTest, AResumptionAfterTheVerificationDoesNotVerifyAgainButAFetch
       }
     }
     // The publisher's key is gone since: only a stranger's is trusted now.
-    trust_key(rig.installation().trusted_keys_folder(), "stranger.pub", stranger().public_key());
+    trust_key(rig.installation().trusted_keys_folder(), "stranger.pub", testing::stranger_key().public_key());
     rig.restart_agent();
     rig.agent().first_run = false;
     // The first poll finds the patch under way and finishes it (or gives the staging up); the

@@ -17,11 +17,6 @@
 namespace vandrel::agent {
 namespace {
 
-const link::Ed25519SigningKey& publisher() {
-  static const link::Ed25519SigningKey key = link::Ed25519SigningKey::generate();
-  return key;
-}
-
 void write(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
   ::chmod(path.c_str(), mode);
@@ -34,16 +29,16 @@ TEST(TrustedKeysTest, EveryPubFileCountsAndOnlyAUsableEd25519KeyIsTrusted) {
     const char* problem;
   };
   const Case cases[] = {
-      {"a key", [](const auto& keys) { testing::trust_key(keys, "a.pub", publisher().public_key()); }, ""},
+      {"a key", [](const auto& keys) { testing::trust_key(keys, "a.pub", testing::publisher_key().public_key()); }, ""},
       {"a link to a key elsewhere",
        [](const auto& keys) {
-         testing::trust_key(keys.parent_path(), "elsewhere.pem", publisher().public_key());
+         testing::trust_key(keys.parent_path(), "elsewhere.pem", testing::publisher_key().public_key());
          std::filesystem::create_symlink(keys.parent_path() / "elsewhere.pem", keys / "a.pub");
        },
        ""},
-      {"a private key", [](const auto& keys) { write(keys / "a.pub", publisher().private_pem(), 0600); },
+      {"a private key", [](const auto& keys) { write(keys / "a.pub", testing::publisher_key().private_pem(), 0600); },
        "a private key, not a public key"},
-      {"trailing garbage", [](const auto& keys) { write(keys / "a.pub", publisher().public_key().pem() + "x\n"); },
+      {"trailing garbage", [](const auto& keys) { write(keys / "a.pub", testing::publisher_key().public_key().pem() + "x\n"); },
        "text after the PEM public key's end line"},
       {"a FIFO", [](const auto& keys) { ASSERT_EQ(::mkfifo((keys / "a.pub").c_str(), 0644), 0); },
        "not a regular file"},
@@ -53,7 +48,7 @@ TEST(TrustedKeysTest, EveryPubFileCountsAndOnlyAUsableEd25519KeyIsTrusted) {
       {"a dangling link", [](const auto& keys) { std::filesystem::create_symlink(keys / "gone", keys / "a.pub"); },
        "cannot be opened: No such file or directory"},
       {"writable by its group", [](const auto& keys) {
-         testing::trust_key(keys, "a.pub", publisher().public_key());
+         testing::trust_key(keys, "a.pub", testing::publisher_key().public_key());
          ::chmod((keys / "a.pub").c_str(), 0664);
        },
        "writable by its group or by any account"},
@@ -72,7 +67,7 @@ TEST(TrustedKeysTest, EveryPubFileCountsAndOnlyAUsableEd25519KeyIsTrusted) {
     EXPECT_EQ(read.files[0].name, "a.pub");
     EXPECT_NE(read.files[0].problem.find(c.problem), std::string::npos) << read.files[0].problem;
     EXPECT_EQ(read.files[0].key.has_value(), std::string(c.problem).empty());
-    EXPECT_EQ(read.find(publisher().public_key().id()) != nullptr, std::string(c.problem).empty());
+    EXPECT_EQ(read.find(testing::publisher_key().public_key().id()) != nullptr, std::string(c.problem).empty());
   }
 }
 
@@ -85,10 +80,10 @@ TEST(TrustedKeysTest, NoFolderIsSigningOffAndAFolderThatCannotBeTrustedFailsClos
   EXPECT_FALSE(read_trusted_keys(keys).required());
 
   ::chmod(keys.c_str(), 0777);
-  testing::trust_key(keys, "a.pub", publisher().public_key());
+  testing::trust_key(keys, "a.pub", testing::publisher_key().public_key());
   TrustedKeys open_to_all = read_trusted_keys(keys);
   EXPECT_TRUE(open_to_all.required());
-  EXPECT_EQ(open_to_all.find(publisher().public_key().id()), nullptr);
+  EXPECT_EQ(open_to_all.find(testing::publisher_key().public_key().id()), nullptr);
   EXPECT_NE(open_to_all.folder_problem.find("is writable by its group or by any account"), std::string::npos);
 
   std::filesystem::remove_all(keys);
@@ -101,10 +96,10 @@ TEST(TrustedKeysTest, IdsAreListedOnceInNameOrder) {
   testing::TempDir dir;
   const std::filesystem::path keys = dir.path() / "trusted_keys";
   const link::Ed25519SigningKey second = link::Ed25519SigningKey::generate();
-  testing::trust_key(keys, "b.pub", publisher().public_key());
+  testing::trust_key(keys, "b.pub", testing::publisher_key().public_key());
   testing::trust_key(keys, "a.pub", second.public_key());
-  testing::trust_key(keys, "c.pub", publisher().public_key());
-  EXPECT_EQ(read_trusted_keys(keys).ids(), second.public_key().id() + ", " + publisher().public_key().id());
+  testing::trust_key(keys, "c.pub", testing::publisher_key().public_key());
+  EXPECT_EQ(read_trusted_keys(keys).ids(), second.public_key().id() + ", " + testing::publisher_key().public_key().id());
 }
 
 }  // namespace

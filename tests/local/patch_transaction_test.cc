@@ -22,6 +22,7 @@
 #include "local/replacement_file.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace vandrel::local {
 namespace {
@@ -29,27 +30,6 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 using Tree = std::map<std::string, std::string>;
-
-// Every entry below `root`: its kind, mode, owner and, for a file, its content; folders' times
-// are left out, since adding a name and removing it again moves them.
-Tree contents(const std::filesystem::path& root) {
-  Tree tree;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    const std::string shown_mode = std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + ":" +
-                                   std::to_string(st.st_gid);
-    std::string& shown = tree[std::filesystem::relative(entry.path(), root).string()];
-    if (S_ISLNK(st.st_mode)) {
-      shown = "link " + std::filesystem::read_symlink(entry.path()).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      shown = "folder " + shown_mode;
-    } else {
-      shown = "file " + shown_mode + " " + read_file(entry.path());
-    }
-  }
-  return tree;
-}
 
 // The names in `tree` that the agent reserves for its own files.
 std::vector<std::string> reserved(const Tree& tree) {
@@ -107,10 +87,10 @@ class PatchTransactionTest : public ::testing::Test {
 };
 
 TEST_F(PatchTransactionTest, StagingChangesNothingButHiddenFilesUnderReservedNames) {
-  const Tree before = contents(server());
+  const Tree before = testing::tree_contents(server());
   PatchTransaction patch = transaction();
   stage(patch);
-  const Tree staged = contents(server());
+  const Tree staged = testing::tree_contents(server());
   EXPECT_EQ(without_reserved(staged), before);
   // One staged file for each target of the patch (a file delivered twice takes the place of the
   // first), in the folder of its target or the nearest one that exists: no folder is made.
@@ -122,7 +102,7 @@ TEST_F(PatchTransactionTest, StagingChangesNothingButHiddenFilesUnderReservedNam
   EXPECT_EQ(patch.journal().files.size(), 4u);
   // The staging is abandoned: nothing of it is left.
   patch.discard();
-  EXPECT_EQ(contents(server()), before);
+  EXPECT_EQ(testing::tree_contents(server()), before);
   EXPECT_EQ(journal_.read().phase, PatchPhase::idle);
   EXPECT_FALSE(std::filesystem::exists(journal_.path()));
 }
@@ -130,7 +110,7 @@ TEST_F(PatchTransactionTest, StagingChangesNothingButHiddenFilesUnderReservedNam
 // A staged file is on record before it has its name: when the record cannot be written, no
 // staged file is left behind that nothing names (a kill between the two leaves only a name).
 TEST_F(PatchTransactionTest, NoStagedFileIsLeftThatTheJournalCouldNotRecord) {
-  const Tree before = contents(server());
+  const Tree before = testing::tree_contents(server());
   PatchTransaction patch = transaction();
   patch.begin("1800000000", "1700000000");
   // The journal can no longer be appended to: it is opened without following a link.
@@ -141,9 +121,9 @@ TEST_F(PatchTransactionTest, NoStagedFileIsLeftThatTheJournalCouldNotRecord) {
   FilePlacer::NewFile file = patch.file({"app"}, "added.txt");
   file.write("added");
   EXPECT_THROW(patch.add(file), HostFault);
-  EXPECT_EQ(contents(server()), before);
+  EXPECT_EQ(testing::tree_contents(server()), before);
   EXPECT_THROW(patch.seal("1800000000"), HostFault);
-  EXPECT_EQ(contents(server()), before);
+  EXPECT_EQ(testing::tree_contents(server()), before);
 }
 
 TEST_F(PatchTransactionTest, ASwapPutsEveryFileInPlaceAndKeepingLetsTheOldOnesGo) {
@@ -164,17 +144,17 @@ TEST_F(PatchTransactionTest, ASwapPutsEveryFileInPlaceAndKeepingLetsTheOldOnesGo
   EXPECT_EQ(replaced.st_mode & 07777, 02750u);  // set-group-ID and all, as the file it replaced
   // What each file replaced is kept under a reserved name until the patch is kept: the old
   // replaced.conf and the old settings.
-  EXPECT_EQ(reserved(contents(server())).size(), 2u);
+  EXPECT_EQ(reserved(testing::tree_contents(server())).size(), 2u);
 
   patch.mark(PatchPhase::verifying);
   patch.keep();
-  EXPECT_EQ(reserved(contents(server())), std::vector<std::string>{});
+  EXPECT_EQ(reserved(testing::tree_contents(server())), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(journal_.path()));
   EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
 }
 
 TEST_F(PatchTransactionTest, ARollbackGivesBackTheExactOldTree) {
-  const Tree before = contents(server());
+  const Tree before = testing::tree_contents(server());
   PatchTransaction patch = transaction();
   stage(patch);
   patch.seal("1800000000");
@@ -183,7 +163,7 @@ TEST_F(PatchTransactionTest, ARollbackGivesBackTheExactOldTree) {
   roll_back(patch);
   EXPECT_EQ(journal_.read().phase, PatchPhase::rolled_back);
   // The settings file with its old bytes, line ends and all; the folders the patch made gone.
-  EXPECT_EQ(contents(server()), before);
+  EXPECT_EQ(testing::tree_contents(server()), before);
   patch.clear_journal();
   EXPECT_FALSE(std::filesystem::exists(journal_.path()));
 }
@@ -214,8 +194,8 @@ TEST_F(PatchTransactionTest, FilesBehindALinkToAnotherDiskAreStagedOnThatDisk) {
   const testing::PrivateMount mount = testing::PrivateMount::small_disk(disk, 1 << 20);
   write_file(disk / "data" / "big.bin", "old data");
   std::filesystem::create_symlink(disk, server() / "disk");
-  const Tree server_before = contents(server());
-  const Tree disk_before = contents(disk);
+  const Tree server_before = testing::tree_contents(server());
+  const Tree disk_before = testing::tree_contents(disk);
 
   PatchTransaction patch = transaction();
   patch.begin("1800000000", "1700000000");
@@ -227,8 +207,8 @@ TEST_F(PatchTransactionTest, FilesBehindALinkToAnotherDiskAreStagedOnThatDisk) {
     patch.add(file);
   }
   // Staged on the other disk: its data folder, and its root for the folders still to be made.
-  EXPECT_EQ(contents(server()), server_before);
-  std::vector<std::string> staged = reserved(contents(disk));
+  EXPECT_EQ(testing::tree_contents(server()), server_before);
+  std::vector<std::string> staged = reserved(testing::tree_contents(disk));
   std::sort(staged.begin(), staged.end());
   ASSERT_EQ(staged.size(), 2u);
   EXPECT_TRUE(staged[0].starts_with(".vandrel-agent-")) << staged[0];
@@ -239,8 +219,8 @@ TEST_F(PatchTransactionTest, FilesBehindALinkToAnotherDiskAreStagedOnThatDisk) {
   EXPECT_EQ(read_file(disk / "data" / "big.bin"), "new data");
   EXPECT_EQ(read_file(disk / "fresh" / "deep" / "made.bin"), "made");
   roll_back(patch);
-  EXPECT_EQ(contents(server()), server_before);
-  EXPECT_EQ(contents(disk), disk_before);
+  EXPECT_EQ(testing::tree_contents(server()), server_before);
+  EXPECT_EQ(testing::tree_contents(disk), disk_before);
   patch.clear_journal();
 }
 
@@ -335,7 +315,7 @@ TEST_F(PatchTransactionTest, AFileDeeperThanAPathCanNameIsPatchedLikeAnyOther) {
 // A process started after a kill builds the transaction from the journal and does the step again
 // from its start: each step, done twice, ends where it would have ended once.
 TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnded) {
-  const Tree before = contents(server());
+  const Tree before = testing::tree_contents(server());
   {
     PatchTransaction patch = transaction();
     stage(patch);
@@ -357,10 +337,10 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
     PatchTransaction again = transaction();
     EXPECT_EQ(again.phase(), PatchPhase::rolling_back);
     EXPECT_EQ(again.put_back(), std::vector<std::string>{});
-    EXPECT_EQ(contents(server()), before);
+    EXPECT_EQ(testing::tree_contents(server()), before);
     // Put back again (a kill before its journal said so): nothing moves.
     EXPECT_EQ(again.put_back(), std::vector<std::string>{});
-    EXPECT_EQ(contents(server()), before);
+    EXPECT_EQ(testing::tree_contents(server()), before);
     again.clear_journal();
   }
   // A rollback after a seal whose swap never began: the files the seal kept keep their one name.
@@ -369,7 +349,7 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
     stage(patch);
     patch.seal("1800000000");
     roll_back(patch);
-    EXPECT_EQ(contents(server()), before);
+    EXPECT_EQ(testing::tree_contents(server()), before);
     patch.clear_journal();
   }
   // A keep that a kill cut short is finished, never undone.
@@ -384,7 +364,7 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
   EXPECT_EQ(again.phase(), PatchPhase::keeping);
   again.keep();
   EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
-  EXPECT_EQ(reserved(contents(server())), std::vector<std::string>{});
+  EXPECT_EQ(reserved(testing::tree_contents(server())), std::vector<std::string>{});
 }
 
 TEST_F(PatchTransactionTest, AStagedFileThatIsGoneFailsTheSwapAsAFaultOfTheHost) {
@@ -420,7 +400,7 @@ TEST_F(PatchTransactionTest, AStagedFileIsTheAgentsAloneUntilItsSwapAndOneChange
     PatchTransaction patch = transaction();
     stage(patch);
     patch.seal("1800000000");
-    const Tree sealed = contents(server());
+    const Tree sealed = testing::tree_contents(server());
     for (const PatchFile& file : journal_.read().files) {
       if (file.role != FileRole::file) continue;
       struct stat staged {};
@@ -443,7 +423,7 @@ TEST_F(PatchTransactionTest, AStagedFileIsTheAgentsAloneUntilItsSwapAndOneChange
     patch.begin_rollback(RollbackKind::undone, "test");
     patch.put_back();
     patch.clear_journal();
-    EXPECT_EQ(reserved(contents(server())), std::vector<std::string>{});
+    EXPECT_EQ(reserved(testing::tree_contents(server())), std::vector<std::string>{});
   }
   // Swapped in, a file has the owner and mode of the one it replaced; a new one a new file's.
   PatchTransaction patch = transaction();

@@ -95,15 +95,6 @@ const char* manifest_name(ManifestKind kind) {
   return "?";
 }
 
-const link::Ed25519SigningKey& publisher_key() {
-  static const link::Ed25519SigningKey key = link::Ed25519SigningKey::generate();
-  return key;
-}
-const link::Ed25519SigningKey& stranger_key() {
-  static const link::Ed25519SigningKey key = link::Ed25519SigningKey::generate();
-  return key;
-}
-
 struct PatchPlan {
   std::string time;
   std::vector<Record> records;

@@ -22,6 +22,16 @@ std::string signed_manifest(const std::string& patch_time, const ManifestContent
   return manifest;
 }
 
+const link::Ed25519SigningKey& publisher_key() {
+  static const link::Ed25519SigningKey key = link::Ed25519SigningKey::generate();
+  return key;
+}
+
+const link::Ed25519SigningKey& stranger_key() {
+  static const link::Ed25519SigningKey key = link::Ed25519SigningKey::generate();
+  return key;
+}
+
 void trust_key(const std::filesystem::path& folder, const std::string& name, const link::Ed25519PublicKey& key) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path file = folder / name;

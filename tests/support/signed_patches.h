@@ -19,6 +19,10 @@ std::string signed_manifest(const std::string& patch_time, const ManifestContent
                             const std::vector<const link::Ed25519SigningKey*>& signers,
                             const std::string& expires = {});
 
+// Two keys made once for the whole test binary: the publisher's, and one no host trusts.
+const link::Ed25519SigningKey& publisher_key();
+const link::Ed25519SigningKey& stranger_key();
+
 // Writes `key` as `folder`/`name` (mode 0644), making the folder.
 void trust_key(const std::filesystem::path& folder, const std::string& name, const link::Ed25519PublicKey& key);
 

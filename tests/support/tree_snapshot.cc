@@ -1,5 +1,9 @@
 #include "support/tree_snapshot.h"
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.h"
 
 namespace vandrel::testing {
@@ -18,6 +22,25 @@ std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& ro
     shown += fs::is_regular_file(status) ? " file " + read_file(entry.path()) : " folder";
   }
   return entries;
+}
+
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    const std::string shown_mode = std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + ":" +
+                                   std::to_string(st.st_gid);
+    std::string& shown = tree[std::filesystem::relative(entry.path(), root).string()];
+    if (S_ISLNK(st.st_mode)) {
+      shown = "link " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      shown = "folder " + shown_mode;
+    } else {
+      shown = "file " + shown_mode + " " + read_file(entry.path());
+    }
+  }
+  return tree;
 }
 
 }  // namespace vandrel::testing

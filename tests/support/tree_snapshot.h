@@ -11,4 +11,9 @@ namespace vandrel::testing {
 // last change and, for a file, its content.
 std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
 
+// Every entry under `root` by its path below it: its kind, permission bits and owner and, for a
+// file, its content, for a link where it leads. Times are left out: adding a name to a folder and
+// removing it again moves them.
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& root);
+
 }  // namespace vandrel::testing
