@@ -48,7 +48,7 @@ class SpawnAttributes {
  public:
   // Every signal back to its default handling and none blocked: whatever the agent ignores or
   // blocks must not leak into the programs it runs.
-  SpawnAttributes() {
+  explicit SpawnAttributes(bool own_process_group) {
     if (const int error = posix_spawnattr_init(&attributes_); error != 0) fail(error);
     // sigfillset() leaves out the two real-time signals the C library keeps for itself, and the
     // spawn would then leave them ignored in the child; setting every bit covers them too.
@@ -58,8 +58,12 @@ class SpawnAttributes {
     sigemptyset(&none);
     check(posix_spawnattr_setsigdefault(&attributes_, &all));
     check(posix_spawnattr_setsigmask(&attributes_, &none));
-    check(posix_spawnattr_setflags(&attributes_,
-                                   static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)));
+    int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_process_group) {
+      check(posix_spawnattr_setpgroup(&attributes_, 0));
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check(posix_spawnattr_setflags(&attributes_, static_cast<short>(flags)));
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -91,6 +95,12 @@ class FileActions {
 
   void dup2(int fd, int target) {
     if (const int error = posix_spawn_file_actions_adddup2(&actions_, fd, target); error != 0) fail(error);
+  }
+  void open(int target, const char* path, int flags) {
+    if (const int error = posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0); error != 0) fail(error);
+  }
+  void chdir(const std::string& folder) {
+    if (const int error = posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str()); error != 0) fail(error);
   }
   // Every descriptor is opened close-on-exec already; this also covers one opened without the
   // flag by a library or by a mistake.
@@ -147,11 +157,13 @@ std::string ChildExit::describe() const {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOutput output, ProgramLookup lookup,
-                           base::SteadyNow now)
-    : argv_(std::move(argv)), now_(std::move(now)) {
+                           base::SteadyNow now, ChildSetup setup)
+    : argv_(std::move(argv)), now_(std::move(now)), setup_(std::move(setup)) {
   if (argv_.empty()) throw std::invalid_argument("no program to start");
-  const SpawnAttributes attributes;
+  const SpawnAttributes attributes(setup_.own_process_group);
   FileActions actions;
+  if (setup_.input_from_null) actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  if (!setup_.working_folder.empty()) actions.chdir(setup_.working_folder);
   base::UniqueFd write_end;  // the child's end, closed here once the child has its copy
   if (output == ChildOutput::capture) {
     int ends[2];
@@ -173,13 +185,26 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOutput output, Pr
   for (auto& arg : argv_) args.push_back(arg.data());
   args.push_back(nullptr);
 
+  // The agent's environment with the setup's variables in place of any of the same name.
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view text(*variable);
+    const bool replaced = std::any_of(setup_.environment.begin(), setup_.environment.end(), [text](const std::string& added) {
+      const std::size_t equals = added.find('=');
+      return text.substr(0, text.find('=')) == std::string_view(added).substr(0, equals);
+    });
+    if (!replaced) environment.push_back(*variable);
+  }
+  for (std::string& added : setup_.environment) environment.push_back(added.data());
+  environment.push_back(nullptr);
+
   started_ = now_();
   pid_t pid = -1;
   const int error = lookup == ProgramLookup::search_path
                         ? ::posix_spawnp(&pid, argv_[0].c_str(), actions.get(), attributes.get(),
-                                         args.data(), environ)
+                                         args.data(), environment.data())
                         : ::posix_spawn(&pid, argv_[0].c_str(), actions.get(), attributes.get(),
-                                        args.data(), environ);
+                                        args.data(), environment.data());
   if (error != 0) throw std::runtime_error("cannot start " + argv_[0] + ": " + std::strerror(error));
   pid_ = pid;
   // Process descriptors are close-on-exec by nature. Where there are none, wait() looks for the
@@ -192,6 +217,8 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::kill_and_reap() noexcept {
+  // The whole group: what the program started goes with it.
+  if (setup_.own_process_group) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -230,7 +257,10 @@ ChildResult ChildProcess::wait(std::optional<milliseconds> limit, const Heartbea
                                      : static_cast<std::size_t>(-1);
         read_available(output_.get(), result.output, most, command);
         output_.reset();
+        bound_output(result);
       }
+      // A group of its own ends with its leader: what it left running is not waited for.
+      if (setup_.own_process_group) ::kill(-reaped, SIGKILL);
       result.exit = exit_from_status(status);
       return result;
     }
@@ -265,13 +295,20 @@ ChildResult ChildProcess::wait(std::optional<milliseconds> limit, const Heartbea
         read_available(output_.get(), result.output, kReadPerWake, command) == PipeState::ended) {
       output_.reset();
     }
+    bound_output(result);
   }
+}
+
+void ChildProcess::bound_output(ChildResult& result) const {
+  if (result.output.size() <= setup_.output_limit) return;
+  result.output.resize(setup_.output_limit);
+  result.output_cut = true;
 }
 
 ChildResult run_program(std::vector<std::string> argv, ChildOutput output,
                         std::optional<std::chrono::milliseconds> limit, ProgramLookup lookup,
-                        const Heartbeat& heartbeat, base::SteadyNow now) {
-  ChildProcess child(std::move(argv), output, lookup, std::move(now));
+                        const Heartbeat& heartbeat, base::SteadyNow now, const ChildSetup& setup) {
+  ChildProcess child(std::move(argv), output, lookup, std::move(now), setup);
   return child.wait(limit, heartbeat);
 }
 

@@ -43,6 +43,21 @@ struct ChildExit {
 struct ChildResult {
   ChildExit exit;
   std::string output;  // the captured standard output, byte for byte; empty when shared
+  // The program wrote more than ChildSetup::output_limit; what came after it was read and dropped.
+  bool output_cut = false;
+};
+
+// How a child starts beyond the defaults above, for programs the operator supplies and the agent
+// must bound (health checks): its working folder, variables added to the agent's environment (one
+// "NAME=value" each, replacing a variable of that name), standard input from /dev/null, a process
+// group of its own (killed whole when the time limit passes or the owner goes, so that nothing it
+// started outlives it), and at most `output_limit` bytes of captured output kept.
+struct ChildSetup {
+  std::string working_folder;  // empty: the agent's
+  std::vector<std::string> environment;
+  bool input_from_null = false;
+  bool own_process_group = false;
+  std::size_t output_limit = static_cast<std::size_t>(-1);
 };
 
 // Called while a wait goes on, so that a supervisor can be told the caller is alive.
@@ -56,7 +71,7 @@ class ChildProcess {
   // limit and heartbeats are counted on `now`.
   ChildProcess(std::vector<std::string> argv, ChildOutput output,
                ProgramLookup lookup = ProgramLookup::path_as_given,
-               base::SteadyNow now = base::SteadyClock::now);
+               base::SteadyNow now = base::SteadyClock::now, ChildSetup setup = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -74,9 +89,12 @@ class ChildProcess {
 
  private:
   void kill_and_reap() noexcept;
+  // Drops what is past the setup's output limit.
+  void bound_output(ChildResult& result) const;
 
   std::vector<std::string> argv_;
   base::SteadyNow now_;
+  ChildSetup setup_;
   std::chrono::steady_clock::time_point started_;
   pid_t pid_ = -1;  // -1 once reaped
   base::UniqueFd output_;   // the agent's end of the output pipe; empty when shared or at end of file
@@ -87,6 +105,6 @@ class ChildProcess {
 ChildResult run_program(std::vector<std::string> argv, ChildOutput output,
                         std::optional<std::chrono::milliseconds> limit,
                         ProgramLookup lookup = ProgramLookup::path_as_given, const Heartbeat& heartbeat = {},
-                        base::SteadyNow now = base::SteadyClock::now);
+                        base::SteadyNow now = base::SteadyClock::now, const ChildSetup& setup = {});
 
 }  // namespace vandrel::local

@@ -22,6 +22,7 @@ struct ProgramRun {
   // Counted from the start; past it the program is killed and the run fails. None: no limit.
   std::optional<std::chrono::milliseconds> limit;
   ProgramLookup lookup = ProgramLookup::path_as_given;
+  ChildSetup setup = {};
 };
 
 class ProgramRunner {
@@ -43,7 +44,7 @@ class ChildProcessRunner : public ProgramRunner {
  public:
   explicit ChildProcessRunner(base::SteadyNow now = base::SteadyClock::now) : now_(std::move(now)) {}
   ChildResult run(const ProgramRun& run, const Heartbeat& heartbeat) override {
-    return run_program(run.argv, run.output, run.limit, run.lookup, heartbeat, now_);
+    return run_program(run.argv, run.output, run.limit, run.lookup, heartbeat, now_, run.setup);
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -258,6 +259,47 @@ TEST(ChildProcessTest, ChildStillRunningWhenItsOwnerGoesIsKilledAndReaped) {
     ASSERT_FALSE(gone(pid));
   }
   EXPECT_TRUE(gone(pid));
+}
+
+// The setup a program that the operator supplies runs with: a working folder, a variable of its
+// own, nothing to read, bounded output, and a group of its own that goes whole at its time limit.
+TEST(ChildProcessTest, ASetupGivesTheFolderTheVariableNoInputBoundedOutputAndAGroupKilledWhole) {
+  TempDir dir;
+  ChildSetup setup;
+  setup.working_folder = dir.path().string();
+  setup.environment = {"VANDREL_PATCH_TIME=1800000000", "HOME=/nowhere"};
+  setup.input_from_null = true;
+  setup.own_process_group = true;
+  setup.output_limit = 64;
+  const ChildResult seen = run_program(
+      {"/bin/sh", "-c", "pwd; echo \"$VANDREL_PATCH_TIME $HOME\"; cat; echo end; [ \"$(ps -o pgid= $$)\" -eq $$ ] && echo leader"},
+      ChildOutput::capture, kTestLimit, ProgramLookup::path_as_given, {}, base::SteadyClock::now, setup);
+  EXPECT_EQ(seen.output, dir.path().string() + "\n1800000000 /nowhere\nend\nleader\n");
+  EXPECT_FALSE(seen.output_cut);
+
+  const ChildResult loud = run_program({"/bin/sh", "-c", "head -c 10000000 /dev/zero; exit 4"}, ChildOutput::capture,
+                                       kTestLimit, ProgramLookup::path_as_given, {},
+                                       base::SteadyClock::now, setup);
+  EXPECT_EQ(loud.output, std::string(64, '\0'));
+  EXPECT_TRUE(loud.output_cut);
+  EXPECT_EQ(loud.exit.code, 4);
+
+  // Past its limit, what the program started goes with it.
+  const std::filesystem::path pid_file = dir.path() / "grandchild";
+  EXPECT_THROW(run_program({"/bin/sh", "-c", "sleep 100 & echo $! > " + pid_file.string() + "; sleep 100"},
+                           ChildOutput::capture, 300ms, ProgramLookup::path_as_given, {},
+                           base::SteadyClock::now, setup),
+               std::runtime_error);
+  const pid_t grandchild = std::stoi(read_file(pid_file));
+  // Killed: gone, or a zombie waiting for whoever adopted it to reap it.
+  const auto ended = [grandchild] {
+    if (gone(grandchild)) return true;
+    const std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    const std::size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.substr(after_name + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended());
 }
 
 }  // namespace
