@@ -31,6 +31,8 @@ using local::PatchPhase;
 using local::RollbackKind;
 using std::chrono::seconds;
 
+constexpr std::string_view kTargetRefused = "a target will not take its file: ";
+
 // How long the server has to come up after a start, and how often it is asked meanwhile.
 constexpr seconds kVerificationWindow{60};
 constexpr seconds kVerificationStep{10};
@@ -38,8 +40,26 @@ constexpr seconds kVerificationStep{10};
 // keep failing: 30 s, doubling up to 30 minutes, each spread by a tenth.
 constexpr base::Backoff kRetries{std::chrono::seconds(30), std::chrono::minutes(30), 0.1};
 
-std::string not_up_reason() {
-  return "the server did not come up on it within " + std::to_string(kVerificationWindow.count()) + " s";
+std::string window_text() { return std::to_string(kVerificationWindow.count()) + " s"; }
+
+// How a health check failed, for the rollback's record: its name, its exit status (or that it was
+// killed, or why it did not run) and the first line of its output.
+std::string check_failure_text(const local::HealthCheckResult& failure) {
+  if (failure.name.empty()) return "the health checks could not run: " + failure.result;
+  return "health check " + failure.name + " failed: " + failure.result +
+         (failure.first_line.empty() ? std::string(", no output")
+                                     : ", first line of its output " + base::quote_for_message(failure.first_line));
+}
+
+// Why a patch was rolled back, as the counters name it.
+const char* rollback_label(const local::PatchJournal& journal) {
+  if (journal.rollback_kind == RollbackKind::by_operator) return "operator";
+  if (journal.rollback_reason.starts_with(kTargetRefused)) return "target_refused";
+  if (journal.rollback_kind == RollbackKind::undone) return "host_fault";
+  if (journal.rollback_reason.starts_with("health check") || journal.rollback_reason.starts_with("the health checks")) {
+    return "check_failed";
+  }
+  return "server_not_up";
 }
 
 std::string shown_time(const std::string& time) { return time.empty() ? std::string("(none)") : time; }
@@ -124,6 +144,8 @@ void VandrelAgent::give_up_staging() {
 }
 
 bool VandrelAgent::remember_failed(const std::string& patch_time, const std::string& reason) {
+  // Read first: what an operator let go since (vandrel_agent --retry-failed) stays forgotten.
+  if (local::FailedPatches now = failed_file_.read(); now.problem.empty()) memory_ = std::move(now);
   memory_ = memory_.with(local::FailedPatch{patch_time, reason});
   show_memory();
   try {
@@ -164,7 +186,7 @@ void VandrelAgent::end_patch(const std::optional<std::string>& payload) {
     // not take its file, fails the patch here, while the server runs.
     patch_.seal(*payload);
   } catch (const local::TargetRefused& refused) {
-    const std::string reason = std::string("a target will not take its file: ") + refused.what();
+    const std::string reason = std::string(kTargetRefused) + refused.what();
     if (!refused_again(refused.target())) {
       discard_attempt();
       report_error("patch " + patch_time + " is not applied now (" + reason + "); it is tried once more");
@@ -278,6 +300,10 @@ void VandrelAgent::apply_patch(Try attempt) {
     if (first_try || !stop_began_) stop_began_ = env_.steady();
     try {
       // Taken up again, the swap mostly finds the server stopped by the try before.
+      // The kept patch before this one can no longer be undone once anything of this one is in
+      // place: its files go now, while the server still runs.
+      patch_.let_kept_go();
+      show_undo();
       if (first_try) {
         stop_for_patch();
       } else {
@@ -310,7 +336,7 @@ bool VandrelAgent::swap_patch_in() {
   try {
     patch_.swap_in();
   } catch (const local::TargetRefused& refused) {
-    const std::string reason = std::string("a target will not take its file: ") + refused.what();
+    const std::string reason = std::string(kTargetRefused) + refused.what();
     roll_back_patch(refused_again(refused.target()) ? RollbackKind::failed : RollbackKind::undone, reason);
     return false;
   } catch (const local::HostFault& failure) {
@@ -391,6 +417,7 @@ void VandrelAgent::verify_patch(bool start_owed) {
   }
   if (why_not_up.empty() && !server_comes_up(started_at)) why_not_up = not_up_reason();
   if (why_not_up.empty()) {
+    state_.rollback_unhealthy = false;
     keep_patch();
   } else {
     roll_back_patch(RollbackKind::failed, why_not_up);
@@ -398,16 +425,61 @@ void VandrelAgent::verify_patch(bool start_owed) {
 }
 
 bool VandrelAgent::server_comes_up(SteadyTime started_at) {
+  window_failure_.reset();
   for (;;) {
     pause(kVerificationStep);
+    bool running = false;
     try {
-      if (control_.status() == local::ServerStatus::running) return true;
+      running = control_.status() == local::ServerStatus::running;
     } catch (const std::exception& failure) {
       // A status that cannot be had counts as NOT RUNNING.
       report_error(failure.what());
     }
+    // A round passes on a server that runs and passes every check then.
+    if (running && health_checks_pass()) return true;
     if (env_.steady() - started_at >= kVerificationWindow) return false;
   }
+}
+
+bool VandrelAgent::health_checks_pass() {
+  const std::filesystem::path folder = env_.installation.health_checks_folder();
+  const local::HealthChecks checks = local::find_health_checks(folder);
+  if (!checks.problem.empty()) {
+    // Failing closed: the folder was made for checks to decide, and none of them could.
+    local::HealthCheckResult failure;
+    failure.result = checks.problem;
+    report_error(check_failure_text(failure));
+    window_failure_ = std::move(failure);
+    return false;
+  }
+  for (const local::HealthCheck& check : checks.checks) {
+    local::HealthCheckResult result = local::run_health_check(*env_.programs, folder, check, env_.installation.server_dir(),
+                                                              patch_unixtime, [this] { keep_alive(); });
+    state_.last_health_check = result.name;
+    state_.last_health_check_passed = result.passed;
+    state_.last_health_check_result = result.result;
+    state_.last_health_check_at = env_.clock();
+    std::string record = "health check " + result.name + (result.passed ? " passed: " : " failed: ") + result.result +
+                         " (patch time " + shown_time(patch_unixtime) + ")";
+    if (!result.output.empty()) {
+      record += "; its output " + base::quote_for_message(result.output) +
+                (result.output_cut ? " and more, not kept" : "");
+    }
+    if (result.passed) {
+      logger.info(record);
+      continue;
+    }
+    report_error(record);
+    // The first that fails ends the round.
+    window_failure_ = std::move(result);
+    return false;
+  }
+  return true;
+}
+
+std::string VandrelAgent::not_up_reason() const {
+  if (!window_failure_) return "the server did not come up on it within " + window_text();
+  return check_failure_text(*window_failure_) + " (no round passed within " + window_text() + ")";
 }
 
 void VandrelAgent::remove_ran_script() {
@@ -427,6 +499,7 @@ void VandrelAgent::keep_patch() {
   // Before the journal goes: a kill or a fault in between does it again.
   manifest_files_.apply();
   patch_.keep();
+  show_undo();
   // A process that took the patch up after a kill read the settings as they were.
   if (!new_time.empty()) patch_unixtime = new_time;
   stopped_for_patch = false;
@@ -491,9 +564,12 @@ void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::str
   // Remembered before the server is started on the old files: a rolled-back patch is never
   // fetched again by itself, and a kill from here on only starts the old files and watches them.
   const bool failed = journal.rollback_kind != RollbackKind::undone;
+  const bool by_operator = journal.rollback_kind == RollbackKind::by_operator;
   const bool remembered = !failed || remember_failed(journal.patch_time, journal.rollback_reason);
   if (!start_owed) start_owed = !server_running().value_or(false);
   bool old_files_up = true;
+  std::string why_old_not_up;
+  window_failure_.reset();
   if (start_owed) {
     try {
       const SteadyTime started_at = env_.steady();
@@ -502,16 +578,33 @@ void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::str
     } catch (const std::exception& failure) {
       report_error(failure.what());
       old_files_up = false;
+      why_old_not_up = std::string(" (its start failed: ") + failure.what() + ")";
     }
   }
+  if (!old_files_up && window_failure_) why_old_not_up = " (" + check_failure_text(*window_failure_) + ")";
   stopped_for_patch = !old_files_up;
   stop_began_.reset();
+  state_.rollback_unhealthy = !old_files_up;
+  ++state_.patches_rolled_back[rollback_label(journal)];
   std::string put_back_problems;
   for (const std::string& problem : problems) put_back_problems += "; not put back: " + problem;
-  if (failed) {
+  if (by_operator) {
+    const std::string text =
+        "patch " + journal.patch_time + " was undone by the operator: patch time " +
+        shown_time(journal.previous_patch_time) + " is back" + put_back_problems +
+        (old_files_up ? "; the server runs on it" : "; the server did not come up on the old files" + why_old_not_up);
+    if (old_files_up && problems.empty()) {
+      logger.info(text);
+    } else {
+      report_error(text);
+    }
+    attempts_ = Attempts{};
+    state_.next_patch_attempt.reset();
+    answer_operator(old_files_up && problems.empty(), text);
+  } else if (failed) {
     report_error("patch " + journal.patch_time + " was rolled back: " + journal.rollback_reason + "; patch time " +
                  shown_time(journal.previous_patch_time) + " is back" + put_back_problems +
-                 (old_files_up ? "" : "; the server did not come up on the old files either"));
+                 (old_files_up ? "" : "; the server did not come up on the old files either" + why_old_not_up));
     attempts_ = Attempts{};
     state_.next_patch_attempt.reset();
   } else {
@@ -533,6 +626,7 @@ void VandrelAgent::resume_patch() {
   try {
     switch (patch_.phase()) {
       case PatchPhase::idle:
+      case PatchPhase::kept:
       case PatchPhase::applying:
         // An earlier version's patch: the poll decides (see earlier_version_patch_).
         break;

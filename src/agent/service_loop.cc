@@ -38,6 +38,8 @@ void VandrelAgent::service_pass() {
   // Before anything else touches the server: a patch that a kill or a failed run interrupted is
   // finished.
   if (patch_unfinished()) resume_patch();
+  // An operator's undo is heard while the vandrel cannot be reached too.
+  take_operator_request();
   connect_vandrel();
   publish_state();
   if (!link::counts_as_empty(main_vandrel)) {

@@ -160,7 +160,9 @@ std::string rfc3339_utc(std::chrono::sys_seconds when) { return rfc3339_text(whe
   const auto substance = [](const AgentState& s) {
     return std::tie(s.main_vandrel, s.patch_unixtime, s.last_patch, s.last_model_sync, s.server_held_stopped,
                     s.last_error, s.expiring_certificate, s.certificate_expiry, s.patches_applied, s.patch_phase,
-                    s.failed_patch_time, s.next_patch_attempt, s.signed_patches_required, s.trusted_keys);
+                    s.failed_patch_time, s.next_patch_attempt, s.signed_patches_required, s.trusted_keys,
+                    s.undo_available, s.undo_patch_time, s.undo_of_patch_time, s.rollback_unhealthy,
+                    s.last_health_check_passed, s.patches_rolled_back);
   };
   return substance(a) != substance(b);
 }
@@ -189,6 +191,15 @@ std::string status_json(const AgentState& s, TimePoint now) {
   field("last_error_at", json_time(s.last_error_at));
   field("signed_patches_required", s.signed_patches_required ? "true" : "false");
   field("trusted_keys", std::to_string(s.trusted_keys));
+  field("undo_available", s.undo_available ? "true" : "false");
+  field("undo_patch_time", s.undo_available ? json_text(s.undo_patch_time) : "null");
+  field("undo_of_patch_time", s.undo_available ? json_text(s.undo_of_patch_time) : "null");
+  field("undo_kept_bytes", std::to_string(s.undo_available ? s.undo_kept_bytes : 0));
+  field("last_health_check", s.last_health_check_at ? json_text(s.last_health_check) : "null");
+  field("last_health_check_passed", s.last_health_check_at ? (s.last_health_check_passed ? "true" : "false") : "null");
+  field("last_health_check_result", s.last_health_check_at ? json_text(s.last_health_check_result) : "null");
+  field("last_health_check_at", json_time(s.last_health_check_at));
+  field("rollback_unhealthy", s.rollback_unhealthy ? "true" : "false");
   field("certificate_expiring_first", s.certificate_expiry ? json_text(s.expiring_certificate) : "null");
   field("certificate_expires_at", json_time(s.certificate_expiry));
   field("certificate_seconds_left",
@@ -204,6 +215,13 @@ std::string status_json(const AgentState& s, TimePoint now) {
     const auto count = s.patches_rejected.find(label);
     out.append(kind == kRejectionKinds[0] ? "\"" : ", \"").append(label).append("\": ");
     out.append(std::to_string(count == s.patches_rejected.end() ? 0 : count->second));
+  }
+  out.append("},\n");
+  out.append("    \"patches_rolled_back\": {");
+  for (const char* label : kRollbackReasons) {
+    const auto count = s.patches_rolled_back.find(label);
+    out.append(label == kRollbackReasons[0] ? "\"" : ", \"").append(label).append("\": ");
+    out.append(std::to_string(count == s.patches_rolled_back.end() ? 0 : count->second));
   }
   out.append("}\n");
   out.append("  }\n}\n");
@@ -277,6 +295,33 @@ std::string prometheus_text(const AgentState& s, TimePoint now) {
   metric(out, "signed_patches_required", "gauge", "1 while the host applies only patches signed by a trusted key.",
          s.signed_patches_required ? "1" : "0");
   metric(out, "trusted_keys", "gauge", "The usable publisher keys the host trusts.", std::to_string(s.trusted_keys));
+  out.append("# HELP vandrel_agent_patches_rolled_back_total Patches rolled back, by why.\n");
+  out.append("# TYPE vandrel_agent_patches_rolled_back_total counter\n");
+  for (const char* label : kRollbackReasons) {
+    const auto count = s.patches_rolled_back.find(label);
+    out.append("vandrel_agent_patches_rolled_back_total{reason=\"").append(label).append("\"} ");
+    out.append(std::to_string(count == s.patches_rolled_back.end() ? 0 : count->second)).append("\n");
+  }
+  metric(out, "failed_patch_undone_by_operator", "gauge",
+         "1 while the patch remembered as failed is one an operator undid.",
+         !s.failed_patch_time.empty() && s.failed_patch_reason == kUndoneByOperator ? "1" : "0");
+  metric(out, "undo_available", "gauge", "1 while a kept patch can be undone by vandrel_agent --rollback.",
+         s.undo_available ? "1" : "0");
+  if (s.undo_available && is_decimal(s.undo_patch_time)) {
+    metric(out, "undo_patch_time_seconds", "gauge", "The patch time an undo would bring back.", s.undo_patch_time);
+  }
+  metric(out, "undo_kept_bytes", "gauge", "The bytes the files kept for an undo hold.",
+         std::to_string(s.undo_available ? s.undo_kept_bytes : 0));
+  if (s.last_health_check_at) {
+    const std::string check = "{check=\"" + label_value(s.last_health_check) + "\"}";
+    metric(out, "last_health_check_passed", "gauge", "1 when the last health check run passed, 0 when it failed.",
+           s.last_health_check_passed ? "1" : "0", check);
+    metric(out, "last_health_check_timestamp_seconds", "gauge", "When the last health check ran.",
+           time_or_zero(s.last_health_check_at), check);
+  }
+  metric(out, "rollback_unhealthy", "gauge",
+         "1 while the last rollback found the old files failing too (not up, or a health check failed).",
+         s.rollback_unhealthy ? "1" : "0");
   return out;
 }
 

@@ -55,9 +55,33 @@ struct AgentState {
   // found them.
   bool signed_patches_required = false;
   std::uint64_t trusted_keys = 0;
+  // The undo on offer: the kept patch it would undo, the patch time it would bring back, and the
+  // bytes its kept files hold; not available when no patch is kept or its files are not all there.
+  bool undo_available = false;
+  std::string undo_of_patch_time;
+  std::string undo_patch_time;
+  std::uint64_t undo_kept_bytes = 0;
+  // The last health check run: its name, whether it passed, how it ended, and when.
+  std::string last_health_check;
+  bool last_health_check_passed = false;
+  std::string last_health_check_result;
+  std::optional<TimePoint> last_health_check_at;
+  // The last rollback's verification found the old files failing too (not up, or a check failed);
+  // false again once a verification passes.
+  bool rollback_unhealthy = false;
+  // Patches rolled back, by why (see kRollbackReasons).
+  std::map<std::string, std::uint64_t> patches_rolled_back;
 
   bool operator==(const AgentState&) const = default;
 };
+
+// Why patches are rolled back, as the counters name it: the server did not come up on the patch
+// (or its start failed), a health check failed, a target would not take its file, a fault of the
+// host undid the swap (the patch is tried again), an operator undid a kept patch.
+inline constexpr const char* kRollbackReasons[] = {"server_not_up", "check_failed", "target_refused", "host_fault",
+                                                   "operator"};
+// The reason a patch undone by an operator is remembered with.
+inline constexpr char kUndoneByOperator[] = "undone by the operator";
 
 // The figures whose change is worth a report at once; the rest (times of the routine polls and
 // errors, counters) may wait for the next regular one.

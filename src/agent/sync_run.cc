@@ -59,6 +59,7 @@ void VandrelAgent::do_first_run(link::Link& connection) {
 
 [[gnu::hot]] bool VandrelAgent::answer_poll(const std::string& vandrel_time) {
   state_.last_poll = env_.clock();
+  take_operator_request();
   if (patch_unfinished()) {
     // A patch whose run failed after its swap is finished before anything newer; then the restart
     // of the first run, if it waited for it.

@@ -51,7 +51,8 @@ VandrelAgent::VandrelAgent(Environment env)
       patch_unixtime(get_unixtime()),
       control_(env_.programs, env_.installation.control_program(), env_.control_time_limit, [this] { keep_alive(); }),
       journal_file_(env_.installation.patch_journal()),
-      patch_(env_.installation.server_dir(), env_.installation.settings_file(), journal_file_),
+      kept_file_(env_.installation.kept_patch_journal()),
+      patch_(env_.installation.server_dir(), env_.installation.settings_file(), journal_file_, kept_file_),
       failed_file_(env_.installation.failed_patch_memory()),
       memory_(failed_file_.read()),
       placer_(TARVEX_DIR),
@@ -96,6 +97,13 @@ VandrelAgent::VandrelAgent(Environment env)
   // these folders ever looks for it: the start clears them, before the first state is written
   // (the agent's folder holds status.json), and the publisher tries again what will not go yet.
   publisher_.clear_leftovers();
+  show_undo();
+  try {
+    requests_.prepare();
+  } catch (const local::HostFault& failure) {
+    // Said at the first poll, and tried again at each.
+    requests_problem_ = failure.what();
+  }
 }
 
 local::AgentLog VandrelAgent::_getLogger() {

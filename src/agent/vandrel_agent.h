@@ -33,6 +33,8 @@
 #include "local/descriptor_limit.h"
 #include "local/failed_patch.h"
 #include "local/file_placer.h"
+#include "local/health_checks.h"
+#include "local/operator_requests.h"
 #include "local/manifest_files.h"
 #include "local/patch_journal.h"
 #include "local/patch_transaction.h"
@@ -88,6 +90,11 @@ class VandrelAgent {
   void do_first_run(link::Link& connection);
   bool answer_poll(const std::string& vandrel_time);
   void clean_up_after_run(const std::string& failure);
+  // An operator's request to undo the last kept patch (vandrel_agent --rollback), taken at each
+  // poll and each service pass: refused while a patch is under way or when none is kept (the
+  // refusal is its answer), otherwise the kept patch is rolled back as one that failed, and the
+  // answer follows from that rollback's end.
+  void take_operator_request();
   // Runs the server's control program with `action` and returns its output (UTF-8 text).
   std::string call_tarvex_service(std::string_view action);
   void restart_after_sync();
@@ -167,6 +174,8 @@ class VandrelAgent {
 
   // The patch under way and its journal, kept in BASE_DIR for a process started after a kill.
   local::PatchJournalFile journal_file_;
+  // The journal of the last patch kept, whose replaced files are held for an undo.
+  local::PatchJournalFile kept_file_;
   local::PatchTransaction patch_;
   // The patches that were rolled back, not to be tried again (remembered in BASE_DIR), as last
   // read; while the file cannot be read, no patch is begun.
@@ -227,7 +236,28 @@ class VandrelAgent {
   // old one put back), the server is started while the resumption waits: it is never held down
   // for a record that cannot be written.
   void start_while_resumption_waits();
+  // Whether the server comes up within the window that began at `started_at`: a status that says
+  // RUNNING and every health check passing in the same round (every kVerificationStep).
   bool server_comes_up(SteadyTime started_at);
+  // One round of the health checks, on the patch time the settings now hold: true when every one
+  // passed (or there is none); the first that fails ends it.
+  bool health_checks_pass();
+  // Why the window ended without a passing round: the check that failed last in it, else the
+  // server's not coming up.
+  std::string not_up_reason() const;
+  // The check that failed last in the window under way.
+  std::optional<local::HealthCheckResult> window_failure_;
+  // The state's view of the undo on offer.
+  void show_undo();
+  // Answers the operator's request that the rollback under way was made for, when it was.
+  void answer_operator(bool back_and_running, const std::string& text);
+  local::OperatorRequests requests_{env_.installation.requests_folder()};
+  // Why the requests folder cannot be used, said once.
+  std::string requests_problem_;
+  // Whether this process looked for a request a process before it took.
+  bool taken_looked_at_ = false;
+  // The kept patch's files, as show_undo() last found them.
+  local::PatchTransaction::KeptFiles kept_files_;
   void keep_patch();
   void remove_ran_script();
   void roll_back_patch(local::RollbackKind kind, const std::string& reason);

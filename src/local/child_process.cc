@@ -270,7 +270,7 @@ ChildResult ChildProcess::wait(std::optional<milliseconds> limit, const Heartbea
       const auto left = std::chrono::ceil<milliseconds>(*deadline - now_());
       if (left <= milliseconds::zero()) {
         kill_and_reap();
-        throw std::runtime_error(command + " did not finish within " + describe_limit(*limit) +
+        throw ProgramOverran(command + " did not finish within " + describe_limit(*limit) +
                                  " and was killed");
       }
       timeout = static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX));

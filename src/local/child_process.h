@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ struct ChildSetup {
   std::size_t output_limit = static_cast<std::size_t>(-1);
 };
 
+// A program that overran its time limit, and was killed (with its process group, when it has one).
+class ProgramOverran : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Called while a wait goes on, so that a supervisor can be told the caller is alive.
 using Heartbeat = std::function<void()>;
 // How often a wait calls its heartbeat at the least.
@@ -81,8 +88,8 @@ class ChildProcess {
   // Collects the captured output until the program has exited and the pipe holds nothing more,
   // then reaps it. End of file on the pipe is not awaited: a program may leave behind a process
   // of its own that keeps the pipe open for as long as it runs. When `limit`, counted from the
-  // start, passes first, the program is killed and reaped and std::runtime_error names the
-  // command and the limit. `heartbeat`, when given, is called every `heartbeat_every` while the
+  // start, passes first, the program is killed and reaped and ProgramOverran names the command
+  // and the limit. `heartbeat`, when given, is called every `heartbeat_every` while the
   // program runs. Call at most once.
   ChildResult wait(std::optional<std::chrono::milliseconds> limit, const Heartbeat& heartbeat = {},
                    std::chrono::milliseconds heartbeat_every = kHeartbeatInterval);

@@ -25,6 +25,13 @@ class Installation {
   std::filesystem::path status_file() const { return agent_dir() / "status.json"; }
   // How far a patch has come, for a process started after a kill.
   std::filesystem::path patch_journal() const { return agent_dir() / "patch_state"; }
+  // The last patch kept, whose replaced files are held for an operator's undo.
+  std::filesystem::path kept_patch_journal() const { return agent_dir() / "kept_patch"; }
+  // The operator's checks of a patch's verification, run in name order.
+  std::filesystem::path health_checks_folder() const { return agent_dir() / "health_checks"; }
+  // Where an operator's command leaves its request for the running agent, and finds the answer:
+  // the agent's alone.
+  std::filesystem::path requests_folder() const { return agent_dir() / "requests"; }
   // The patch that was rolled back, not to be tried again.
   std::filesystem::path failed_patch_memory() const { return agent_dir() / "failed_patch"; }
   // Held locked by the one agent process of the installation, and holding its process id.

@@ -48,12 +48,14 @@ constexpr struct {
     {PatchPhase::rolling_back, "rolling back"},
     {PatchPhase::rolled_back, "rolled back"},
     {PatchPhase::applying, "applying"},
+    {PatchPhase::kept, "kept"},
 };
 
 constexpr struct {
   RollbackKind kind;
   const char* name;
-} kKinds[] = {{RollbackKind::none, "none"}, {RollbackKind::failed, "failed"}, {RollbackKind::undone, "undone"}};
+} kKinds[] = {{RollbackKind::none, "none"}, {RollbackKind::failed, "failed"}, {RollbackKind::undone, "undone"},
+               {RollbackKind::by_operator, "operator"}};
 
 constexpr struct {
   FileRole role;

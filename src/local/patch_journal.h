@@ -39,14 +39,18 @@ enum class PatchPhase {
   rolling_back,  // the old files being put back (the server stopped first)
   rolled_back,   // the old files back: the patch remembered, the server started on them and watched
   applying,      // an earlier version's patch half applied, the server stopped (no file listed)
+  // Only in the journal of the last patch kept (the undo's): its replaced files and the old
+  // settings file still held under their kept names, for an operator's undo.
+  kept,
 };
 
 // The name of a phase as the journal, the state files and the log write it, e.g. "rolling back".
 const char* phase_name(PatchPhase phase);
 
 // Why a patch is rolled back: it failed (the server did not come up on it, or a target refused its
-// file), or its swap was undone after a fault of the host, and it is tried again later.
-enum class RollbackKind { none, failed, undone };
+// file), or its swap was undone after a fault of the host, and it is tried again later, or an
+// operator asked for a kept patch to be undone (remembered as failed, as a patch that failed is).
+enum class RollbackKind { none, failed, undone, by_operator };
 
 // What a file of a patch is.
 enum class FileRole {

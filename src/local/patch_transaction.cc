@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "base/system_error.h"
@@ -116,14 +118,37 @@ std::optional<std::string> why_not_replaceable(int folder, const std::string& le
 }  // namespace
 
 PatchTransaction::PatchTransaction(std::filesystem::path server_dir, std::filesystem::path settings_file,
-                                   PatchJournalFile& journal)
+                                   PatchJournalFile& journal, PatchJournalFile& kept)
     : server_dir_(std::move(server_dir)),
       settings_file_(std::move(settings_file)),
       journal_file_(journal),
       journal_(journal.read()),
+      kept_file_(kept),
+      kept_(kept.read()),
       // What is staged is checked (a publisher's manifest) before it is swapped in: no other
       // account may change it meanwhile, so it gets its owner and mode only at its swap.
-      placer_(server_dir_, FilePlacer::NewFiles::agents_own) {}
+      placer_(server_dir_, FilePlacer::NewFiles::agents_own) {
+  if (journal_.phase == PatchPhase::kept) {
+    journal_ = PatchJournal{};
+    journal_.problem = "it holds a kept patch, which only " + kept.path().string() + " may";
+  }
+  if (kept_.phase != PatchPhase::kept && kept_.phase != PatchPhase::idle) {
+    const std::string problem = "it holds a patch under way (" + std::string(phase_name(kept_.phase)) + ")";
+    kept_ = PatchJournal{};
+    kept_.problem = problem;
+  }
+  // An undo that a kill cut short between its journal and the kept patch's going: the rollback
+  // owns the kept files now.
+  if (kept_.phase == PatchPhase::kept && journal_.rollback_kind == RollbackKind::by_operator &&
+      kept_.files == journal_.files) {
+    kept_ = PatchJournal{};
+    try {
+      kept_file_.clear();
+    } catch (const HostFault&) {
+      // Read again by the next process, which finds it the same way.
+    }
+  }
+}
 
 void PatchTransaction::begin(std::string patch_time, std::string previous_patch_time) {
   // Folders are walked afresh for each attempt: one renamed since the last is not written into.
@@ -331,15 +356,15 @@ const PatchTransaction::Folders& PatchTransaction::folders_of(const PatchFile& f
   return *last.folders;
 }
 
-std::vector<std::size_t> PatchTransaction::in_folder_order() const {
+std::vector<std::size_t> PatchTransaction::in_folder_order(const PatchJournal& journal) {
   std::vector<std::string> keys;
-  keys.reserve(journal_.files.size());
-  for (const PatchFile& file : journal_.files) keys.push_back(folder_key(file));
-  std::vector<std::size_t> order(journal_.files.size());
+  keys.reserve(journal.files.size());
+  for (const PatchFile& file : journal.files) keys.push_back(folder_key(file));
+  std::vector<std::size_t> order(journal.files.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const bool a_settings = is_settings(journal_.files[a]);
-    const bool b_settings = is_settings(journal_.files[b]);
+    const bool a_settings = is_settings(journal.files[a]);
+    const bool b_settings = is_settings(journal.files[b]);
     if (a_settings != b_settings) return b_settings;
     return keys[a] < keys[b];
   });
@@ -575,24 +600,90 @@ void PatchTransaction::mark_script_ran() {
 }
 
 void PatchTransaction::keep() {
-  // Recorded first: a kill from here on lets the old files go too, and never puts them back.
+  // Recorded first: a kill from here on keeps the patch too, and never puts the old files back
+  // by itself.
   mark(PatchPhase::keeping);
   remove_stale();
+  make_durable();
+  // Written already when a kill came after it.
+  if (kept_.phase == PatchPhase::kept && kept_.files == journal_.files && kept_.patch_time == journal_.patch_time) {
+    clear_journal();
+    return;
+  }
+  // The kept patch before this one went before this one's stop; should a kill have cut that
+  // short, its files go now, before its journal is written over.
+  let_kept_go();
+  PatchJournal kept = journal_;
+  kept.phase = PatchPhase::kept;
+  kept.stale.clear();
+  kept.script_runs = 0;
+  kept.script_ran = false;
+  kept.rollback_kind = RollbackKind::none;
+  kept.rollback_reason.clear();
+  kept.problem.clear();
+  kept_file_.write(kept);
+  kept_ = std::move(kept);
+  clear_journal();
+}
+
+PatchTransaction::KeptFiles PatchTransaction::examine_kept() const {
+  KeptFiles found;
+  LastFolders last;
+  for (const std::size_t index : in_folder_order(kept_)) {
+    const PatchFile& file = kept_.files[index];
+    if (file.kept.empty() || !file.replaces.value_or(true)) continue;
+    const std::string shown = joined(file.folder, file.kept);
+    std::vector<std::string> problems;
+    const Folders* folders = reach(file, last, &problems);
+    std::optional<struct stat> kept;
+    if (folders != nullptr && folders->target) kept = examine(folders->target.get(), file.kept, shown);
+    if (kept && S_ISREG(kept->st_mode)) {
+      found.bytes += static_cast<std::uint64_t>(kept->st_size);
+      continue;
+    }
+    if (++found.missing_count > kMostShown) continue;
+    found.missing.push_back(target_of(file) + " (kept as " + shown + (problems.empty() ? ")" : "): " + problems.front()));
+  }
+  return found;
+}
+
+void PatchTransaction::let_kept_go() {
+  if (kept_.phase == PatchPhase::idle) return;
   LastFolders last;
   unsigned held = 0;
-  for (const std::size_t index : in_folder_order()) {
-    const PatchFile& file = journal_.files[index];
-    // A folder moved away since the swap took its kept name with it.
+  for (const std::size_t index : in_folder_order(kept_)) {
+    const PatchFile& file = kept_.files[index];
+    // A folder moved away since took its kept name with it.
     const Folders* folders = reach(file, last);
-    if (folders == nullptr || !folders->target) continue;
+    if (folders == nullptr || !folders->target || file.kept.empty()) continue;
     remove(folders->target.get(), file.kept, joined(file.folder, file.kept));
     if (held != last.opened) {
       hold_folder_of(folders->target.get());
       held = last.opened;
     }
   }
+  // The removals reach the disk before the journal that lists them goes: a power cut never leaves
+  // a kept file that nothing names.
   make_durable();
-  clear_journal();
+  kept_file_.clear();
+  kept_ = PatchJournal{};
+}
+
+void PatchTransaction::begin_undo(const std::string& reason) {
+  if (kept_.phase != PatchPhase::kept) throw std::logic_error("no kept patch to undo");
+  PatchJournal next = kept_;
+  next.phase = PatchPhase::rolling_back;
+  next.rollback_kind = RollbackKind::by_operator;
+  next.rollback_reason = reason;
+  // The one-shot script's run is not undone: nothing of it is run or removed again.
+  next.script_ran = false;
+  next.script_runs = 0;
+  journal_file_.write(next);
+  journal_ = std::move(next);
+  listed_.clear();
+  touched_.clear();
+  kept_file_.clear();
+  kept_ = PatchJournal{};
 }
 
 void PatchTransaction::begin_rollback(RollbackKind kind, const std::string& reason) {
@@ -704,9 +795,15 @@ void PatchTransaction::sweep() {
   // an operator's move took out of reach.
   const base::UniqueFd root(::open(server_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) throw HostFault(base::errno_text("cannot open", server_dir_), errno);
-  visit_folders(root.get(), server_dir_.string(), [this](int folder, const std::string& shown) {
-    const std::vector<std::string> leftovers =
-        names_in(folder, [](std::string_view name, unsigned char) { return is_reserved_name(name); });
+  // The kept patch's files are not leftovers: they stay for an undo.
+  std::unordered_set<std::string> held_on;
+  for (const PatchFile& file : kept_.files) {
+    if (!file.kept.empty()) held_on.insert(file.kept);
+  }
+  visit_folders(root.get(), server_dir_.string(), [this, &held_on](int folder, const std::string& shown) {
+    const std::vector<std::string> leftovers = names_in(folder, [&held_on](std::string_view name, unsigned char) {
+      return is_reserved_name(name) && !held_on.contains(std::string(name));
+    });
     for (const std::string& name : leftovers) remove(folder, name, joined(shown, name));
     if (!leftovers.empty()) hold_folder_of(folder);
   });

@@ -12,7 +12,9 @@
 // target that cannot be replaced shows here, while the server still runs. swap_in() makes the
 // missing folders, keeps again a file replaced since, renames each staged file over its target
 // (the settings file last, made anew should the settings have changed since the seal) and makes it
-// all durable. keep() lets the kept files go. A rollback puts every kept file back over whatever
+// all durable. keep() holds the kept files on for an operator's undo, under the journal of the kept
+// patch, until the next patch is sealed and about to stop the server (let_kept_go()), or until an
+// undo takes the kept patch up as a rollback (begin_undo()). A rollback puts every kept file back over whatever
 // stands at its target now, removes every file the patch added and the folders it made when they
 // are empty. discard() removes the staged and kept names of a patch given up before its swap.
 //
@@ -57,9 +59,11 @@ class TargetRefused : public std::runtime_error {
 
 class PatchTransaction {
  public:
-  // The transaction the journal describes (none under way when it says idle). Patch files go under
-  // `server_dir`; `settings_file` records the patch time. The journal must outlive the transaction.
-  PatchTransaction(std::filesystem::path server_dir, std::filesystem::path settings_file, PatchJournalFile& journal);
+  // The transaction the journal describes (none under way when it says idle), and the kept patch
+  // `kept` describes. Patch files go under `server_dir`; `settings_file` records the patch time.
+  // Both journals must outlive the transaction.
+  PatchTransaction(std::filesystem::path server_dir, std::filesystem::path settings_file, PatchJournalFile& journal,
+                   PatchJournalFile& kept);
 
   const PatchJournal& journal() const { return journal_; }
   PatchPhase phase() const { return journal_.phase; }
@@ -91,8 +95,28 @@ class PatchTransaction {
   // Records that a run of the one-shot script starts, or has ended.
   void mark_script_started();
   void mark_script_ran();
-  // Lets the replaced files go and clears the journal.
+  // Holds the replaced files on as the kept patch (its journal written, durably), lets what else
+  // the patch left go, and clears the journal.
   void keep();
+
+  // The last patch kept, whose replaced files and old settings are held for an undo (phase kept);
+  // idle when there is none.
+  const PatchJournal& kept_patch() const { return kept_; }
+  // What the kept patch's files are now: the bytes the kept files hold (their sizes), and a line
+  // for each that is not there (removed by hand, its folder moved away), at most kMostShown.
+  struct KeptFiles {
+    std::uint64_t bytes = 0;
+    std::size_t missing_count = 0;
+    std::vector<std::string> missing;
+  };
+  static constexpr std::size_t kMostShown = 3;
+  KeptFiles examine_kept() const;
+  // Lets the kept patch's files go: removed, durably, before its journal goes. Nothing to do
+  // when there is no kept patch.
+  void let_kept_go();
+  // Takes the kept patch up as a rollback by the operator (RollbackKind::by_operator, `reason`):
+  // the journal says "rolling back" on stable storage, then the kept patch's journal goes.
+  void begin_undo(const std::string& reason);
   // Records "rolling back", of what kind and why, before anything of the rollback is done.
   void begin_rollback(RollbackKind kind, const std::string& reason);
   // Puts the old tree back, durably, and records "rolled back". Returns what could not be put back
@@ -132,7 +156,8 @@ class PatchTransaction {
   // in `problems` when given; a fault of the host throws.
   const Folders* reach(const PatchFile& file, LastFolders& last, std::vector<std::string>* problems = nullptr) const;
   // The journal's files by folder, the settings files last (as they were listed).
-  std::vector<std::size_t> in_folder_order() const;
+  std::vector<std::size_t> in_folder_order() const { return in_folder_order(journal_); }
+  static std::vector<std::size_t> in_folder_order(const PatchJournal& journal);
   void stage_settings(const std::string& new_patch_time);
   void check_targets();
   void check_still_named(const PatchFile& file, int staged_in) const;
@@ -164,6 +189,8 @@ class PatchTransaction {
   std::filesystem::path settings_file_;
   PatchJournalFile& journal_file_;
   PatchJournal journal_;
+  PatchJournalFile& kept_file_;
+  PatchJournal kept_;
   FilePlacer placer_;
   // Each target's entry in the journal's list, by its folder, missing folders and name.
   std::unordered_map<std::string, std::size_t> listed_;

@@ -285,7 +285,8 @@ TEST(PatchLifecycleTest, AProcessStartedAfterAKillFinishesWhatTheJournalSays) {
     const auto before = testing::tree_contents(rig.server());
     {
       local::PatchJournalFile journal(rig.patch_journal());
-      local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
+      local::PatchJournalFile kept(rig.installation().kept_patch_journal());
+      local::PatchTransaction patch(rig.server(), rig.settings_file(), journal, kept);
       patch.begin("1800000000", "1700000000");
       local::FilePlacer::NewFile file = patch.file({"app"}, "replaced.conf");
       file.write("new replaced");
@@ -341,7 +342,8 @@ TEST(PatchLifecycleTest, StagedFilesThatAPowerCutTookFromTheJournalAreSwept) {
   const auto before = testing::tree_contents(rig.server());
   {
     local::PatchJournalFile journal(rig.patch_journal());
-    local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
+    local::PatchJournalFile kept(rig.installation().kept_patch_journal());
+    local::PatchTransaction patch(rig.server(), rig.settings_file(), journal, kept);
     patch.begin("1800000000", "1700000000");
     for (const char* name : {"replaced.conf", "kept.txt"}) {
       local::FilePlacer::NewFile file = patch.file({"app"}, name);
@@ -391,7 +393,8 @@ TEST(PatchLifecycleTest, TheFirstRunsRestartWaitsForAPatchStillToBeFinished) {
   PatchRig rig(ServerBehaviour().failing_once("stop"));
   {
     local::PatchJournalFile journal(rig.patch_journal());
-    local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
+    local::PatchJournalFile kept(rig.installation().kept_patch_journal());
+    local::PatchTransaction patch(rig.server(), rig.settings_file(), journal, kept);
     patch.begin("1800000000", "1700000000");
     local::FilePlacer::NewFile file = patch.file({"app"}, "replaced.conf");
     file.write("new replaced");

@@ -265,7 +265,8 @@ TEST(SignedPatchTest, AResumptionAfterTheVerificationDoesNotVerifyAgainButAFetch
     const std::string manifest = signed_manifest(kTime, kFiles, {&testing::publisher_key()});
     {
       local::PatchJournalFile journal(rig.patch_journal());
-      local::PatchTransaction patch(rig.server(), rig.settings_file(), journal);
+      local::PatchJournalFile kept(rig.installation().kept_patch_journal());
+      local::PatchTransaction patch(rig.server(), rig.settings_file(), journal, kept);
       patch.begin(kTime, "1700000000");
       for (const auto& [path, content] : kFiles) {
         const std::filesystem::path target(path);

@@ -41,6 +41,17 @@ AgentState busy_state() {
   s.patches_rejected["signature"] = 3;
   s.signed_patches_required = true;
   s.trusted_keys = 2;
+  s.undo_available = true;
+  s.undo_of_patch_time = "1760000000";
+  s.undo_patch_time = "1700000000";
+  s.undo_kept_bytes = 4096;
+  s.last_health_check = "20-http";
+  s.last_health_check_passed = false;
+  s.last_health_check_result = "exit status 7";
+  s.last_health_check_at = at(1'800'000'090);
+  s.rollback_unhealthy = true;
+  s.patches_rolled_back["check_failed"] = 2;
+  s.patches_rolled_back["operator"] = 1;
   return s;
 }
 
@@ -70,6 +81,15 @@ TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
             "  \"last_error_at\": null,\n"
             "  \"signed_patches_required\": false,\n"
             "  \"trusted_keys\": 0,\n"
+            "  \"undo_available\": false,\n"
+            "  \"undo_patch_time\": null,\n"
+            "  \"undo_of_patch_time\": null,\n"
+            "  \"undo_kept_bytes\": 0,\n"
+            "  \"last_health_check\": null,\n"
+            "  \"last_health_check_passed\": null,\n"
+            "  \"last_health_check_result\": null,\n"
+            "  \"last_health_check_at\": null,\n"
+            "  \"rollback_unhealthy\": false,\n"
             "  \"certificate_expiring_first\": null,\n"
             "  \"certificate_expires_at\": null,\n"
             "  \"certificate_seconds_left\": null,\n"
@@ -79,7 +99,9 @@ TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
             "    \"failed_records\": 0,\n"
             "    \"errors\": 0,\n"
             "    \"patches_rejected\": {\"no_manifest\": 0, \"malformed\": 0, \"signature\": 0, \"patch_time\": 0, "
-            "\"expired\": 0, \"files\": 0}\n"
+            "\"expired\": 0, \"files\": 0},\n"
+            "    \"patches_rolled_back\": {\"server_not_up\": 0, \"check_failed\": 0, \"target_refused\": 0, "
+            "\"host_fault\": 0, \"operator\": 0}\n"
             "  }\n"
             "}\n");
 
@@ -100,6 +122,13 @@ TEST(StateReportTest, StatusJsonHoldsEveryFigureWithNullForWhatHasNotHappened) {
            "\"signed_patches_required\": true,\n",
            "\"trusted_keys\": 2,\n",
            "\"patches_rejected\": {\"no_manifest\": 0, \"malformed\": 0, \"signature\": 3, ",
+           "\"undo_available\": true,\n  \"undo_patch_time\": \"1700000000\",\n  \"undo_of_patch_time\": \"1760000000\",\n"
+           "  \"undo_kept_bytes\": 4096,\n",
+           "\"last_health_check\": \"20-http\",\n  \"last_health_check_passed\": false,\n"
+           "  \"last_health_check_result\": \"exit status 7\",\n  \"last_health_check_at\": \"2027-01-15T08:01:30.000Z\",\n",
+           "\"rollback_unhealthy\": true,\n",
+           "\"patches_rolled_back\": {\"server_not_up\": 0, \"check_failed\": 2, \"target_refused\": 0, \"host_fault\": 0, "
+           "\"operator\": 1}\n",
        }) {
     EXPECT_NE(busy.find(part), std::string::npos) << part << "\n" << busy;
   }
@@ -155,6 +184,16 @@ TEST(StateReportTest, MetricsFollowTheTextExpositionFormat) {
            "vandrel_agent_last_patch_downtime_seconds 4.250\n",
            "vandrel_agent_failed_patch_time_seconds 1750000000\n",
            "vandrel_agent_next_patch_attempt_timestamp_seconds 1800000130.000\n",
+           "vandrel_agent_patches_rolled_back_total{reason=\"check_failed\"} 2\n",
+           "vandrel_agent_patches_rolled_back_total{reason=\"operator\"} 1\n",
+           "vandrel_agent_patches_rolled_back_total{reason=\"server_not_up\"} 0\n",
+           "vandrel_agent_failed_patch_undone_by_operator 0\n",
+           "vandrel_agent_undo_available 1\n",
+           "vandrel_agent_undo_patch_time_seconds 1700000000\n",
+           "vandrel_agent_undo_kept_bytes 4096\n",
+           "vandrel_agent_last_health_check_passed{check=\"20-http\"} 0\n",
+           "vandrel_agent_last_health_check_timestamp_seconds{check=\"20-http\"} 1800000090.000\n",
+           "vandrel_agent_rollback_unhealthy 1\n",
        }) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }

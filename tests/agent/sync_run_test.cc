@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/file_records.h"
 #include "support/private_mounts.h"
 #include "support/sync_rig.h"
@@ -385,7 +387,11 @@ TEST(SyncRunTest, BrokenAndHostilePatchFilesAreLoggedAndSkipped) {
   EXPECT_FALSE(std::filesystem::exists(rig.server() / "a"));
   EXPECT_FALSE(std::filesystem::exists(rig.server() / "stray.txt"));
   EXPECT_TRUE(std::filesystem::is_symlink(rig.server() / "link.txt"));
-  EXPECT_EQ(rig.paths_outside_server(), outside_before);
+  // Only the kept patch's journal, for an undo, is new.
+  auto outside_after = outside_before;
+  outside_after.push_back("tarvex/VandrelAgent/kept_patch");
+  std::sort(outside_after.begin(), outside_after.end());
+  EXPECT_EQ(rig.paths_outside_server(), outside_after);
 }
 
 TEST(SyncRunTest, ControlProgramFailureEndsTheRun) {

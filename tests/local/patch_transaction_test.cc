@@ -64,7 +64,7 @@ class PatchTransactionTest : public ::testing::Test {
 
   std::filesystem::path server() const { return dir_.path() / "server"; }
   std::filesystem::path settings() const { return server() / "tarvex" / "settings.py"; }
-  PatchTransaction transaction() { return PatchTransaction(server(), settings(), journal_); }
+  PatchTransaction transaction() { return PatchTransaction(server(), settings(), journal_, kept_); }
 
   // Stages the test's patch: a replaced file, a new file beside it, one in folders that do not
   // exist yet, and one twice (the second wins).
@@ -84,6 +84,7 @@ class PatchTransactionTest : public ::testing::Test {
 
   testing::TempDir dir_;
   PatchJournalFile journal_{dir_.path() / "patch_state"};
+  PatchJournalFile kept_{dir_.path() / "kept_patch"};
 };
 
 TEST_F(PatchTransactionTest, StagingChangesNothingButHiddenFilesUnderReservedNames) {
@@ -126,7 +127,8 @@ TEST_F(PatchTransactionTest, NoStagedFileIsLeftThatTheJournalCouldNotRecord) {
   EXPECT_EQ(testing::tree_contents(server()), before);
 }
 
-TEST_F(PatchTransactionTest, ASwapPutsEveryFileInPlaceAndKeepingLetsTheOldOnesGo) {
+TEST_F(PatchTransactionTest, ASwapPutsEveryFileInPlaceAndKeepingHoldsTheOldOnesUntilTheyAreLetGo) {
+  const Tree before = testing::tree_contents(server());
   PatchTransaction patch = transaction();
   stage(patch);
   patch.seal("1800000000");
@@ -148,9 +150,81 @@ TEST_F(PatchTransactionTest, ASwapPutsEveryFileInPlaceAndKeepingLetsTheOldOnesGo
 
   patch.mark(PatchPhase::verifying);
   patch.keep();
-  EXPECT_EQ(reserved(testing::tree_contents(server())), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(journal_.path()));
   EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
+  // Kept, the replaced files stay for an undo, under the kept patch's journal, which a new process
+  // reads too; their bytes are the old replaced.conf's and the old settings'.
+  EXPECT_EQ(reserved(testing::tree_contents(server())).size(), 2u);
+  EXPECT_EQ(kept_.read().phase, PatchPhase::kept);
+  const PatchTransaction::KeptFiles kept = transaction().examine_kept();
+  EXPECT_EQ(kept.bytes, std::string("old replaced").size() +
+                            std::string("VANDREL_IP = \"10.0.0.5\"\r\nPATCH_UNIXTIME = 1700000000\r\n").size());
+  EXPECT_EQ(kept.missing_count, 0u);
+
+  // The next patch lets them go before anything of it is swapped in: removed, then the journal.
+  patch.let_kept_go();
+  EXPECT_EQ(reserved(testing::tree_contents(server())), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(kept_.path()));
+  EXPECT_EQ(patch.kept_patch().phase, PatchPhase::idle);
+  EXPECT_NE(testing::tree_contents(server()), before);
+}
+
+// An undo takes the kept patch up as a rollback: the exact old tree comes back, the kept journal
+// goes; a kill between the undo's journal and the kept journal's going leaves the rollback the
+// owner of the kept files.
+TEST_F(PatchTransactionTest, AnUndoOfTheKeptPatchGivesBackTheExactOldTreeAcrossAKill) {
+  const Tree before = testing::tree_contents(server());
+  {
+    PatchTransaction patch = transaction();
+    stage(patch);
+    patch.seal("1800000000");
+    patch.swap_in();
+    patch.keep();
+  }
+  const std::string kept_journal = read_file(kept_.path());
+  {
+    PatchTransaction patch = transaction();
+    EXPECT_EQ(patch.phase(), PatchPhase::idle);
+    ASSERT_EQ(patch.kept_patch().phase, PatchPhase::kept);
+    patch.begin_undo("undone by the operator");
+    EXPECT_EQ(patch.phase(), PatchPhase::rolling_back);
+    EXPECT_FALSE(std::filesystem::exists(kept_.path()));
+  }
+  // As though the kept journal had not gone yet.
+  write_file(kept_.path(), kept_journal);
+  PatchTransaction again = transaction();
+  EXPECT_EQ(again.phase(), PatchPhase::rolling_back);
+  EXPECT_EQ(again.journal().rollback_kind, RollbackKind::by_operator);
+  EXPECT_EQ(again.kept_patch().phase, PatchPhase::idle);
+  EXPECT_FALSE(std::filesystem::exists(kept_.path()));
+  EXPECT_EQ(again.put_back(), std::vector<std::string>{});
+  again.clear_journal();
+  EXPECT_EQ(testing::tree_contents(server()), before);
+  EXPECT_THROW(again.begin_undo("again"), std::logic_error);
+}
+
+// A kept file an operator removed by hand shows as missing, and a later patch's sweep of the tree
+// spares the kept patch's files.
+TEST_F(PatchTransactionTest, AKeptFileRemovedByHandIsMissingAndASweepSparesTheOthers) {
+  {
+    PatchTransaction patch = transaction();
+    stage(patch);
+    patch.seal("1800000000");
+    patch.swap_in();
+    patch.keep();
+  }
+  PatchTransaction patch = transaction();
+  std::vector<std::string> kept_names = reserved(testing::tree_contents(server()));
+  ASSERT_EQ(kept_names.size(), 2u);
+  patch.begin("1900000000", "1800000000");
+  patch.discard(true);
+  EXPECT_EQ(reserved(testing::tree_contents(server())), kept_names);
+  std::filesystem::remove(server() / kept_names.front());
+  const PatchTransaction::KeptFiles kept = patch.examine_kept();
+  EXPECT_EQ(kept.missing_count, 1u);
+  ASSERT_EQ(kept.missing.size(), 1u);
+  EXPECT_NE(kept.missing.front().find(kept_names.front().substr(kept_names.front().find('/') + 1)), std::string::npos)
+      << kept.missing.front();
 }
 
 TEST_F(PatchTransactionTest, ARollbackGivesBackTheExactOldTree) {
@@ -360,11 +434,22 @@ TEST_F(PatchTransactionTest, EveryStepDoneAgainAfterAKillEndsWhereItWouldHaveEnd
     patch.swap_in();
     patch.mark(PatchPhase::keeping);
   }
+  const std::string keeping = read_file(journal_.path());
+  {
+    PatchTransaction again = transaction();
+    EXPECT_EQ(again.phase(), PatchPhase::keeping);
+    again.keep();
+  }
+  // A kill after the kept journal was written and before the journal went: kept again, and the
+  // files held on.
+  write_file(journal_.path(), keeping);
   PatchTransaction again = transaction();
   EXPECT_EQ(again.phase(), PatchPhase::keeping);
   again.keep();
   EXPECT_EQ(read_file(server() / "app" / "replaced.conf"), "new replaced");
-  EXPECT_EQ(reserved(testing::tree_contents(server())), std::vector<std::string>{});
+  EXPECT_EQ(reserved(testing::tree_contents(server())).size(), 2u);
+  EXPECT_EQ(again.examine_kept().missing_count, 0u);
+  EXPECT_EQ(again.phase(), PatchPhase::idle);
 }
 
 TEST_F(PatchTransactionTest, AStagedFileThatIsGoneFailsTheSwapAsAFaultOfTheHost) {
