@@ -2,8 +2,8 @@
 //
 // Without arguments (as the service manager starts it) it takes the installation's agent lock,
 // builds the one agent and runs it for ever; a lock another agent process holds, or a failure
-// while the agent is built, ends the process with a report on standard error and exit status 1. "--version" and "--check [--online]" are for an operator and end at once (see
-// agent/command_line.h and agent/check.h); anything else prints the usage and exits with 2. No
+// while the agent is built, ends the process with a report on standard error and exit status 1. "--version", "--check [--online]", "--rollback" and "--retry-failed" are for an operator and end
+// by themselves (see agent/command_line.h, agent/check.h and agent/operator_commands.h); anything else prints the usage and exits with 2. No
 // environment variable configures it.
 
 #include <unistd.h>
@@ -21,6 +21,7 @@
 
 #include "agent/check.h"
 #include "agent/command_line.h"
+#include "agent/operator_commands.h"
 #include "agent/environment.h"
 #include "agent/vandrel_agent.h"
 #include "link/connection.h"
@@ -97,13 +98,26 @@ int run_check(bool online) {
   }
 }
 
+// --rollback and --retry-failed, on the real installation and clock.
+int run_operator_command(vandrel::agent::Command command) {
+  DescriptorOutput out_buffer(STDOUT_FILENO);
+  DescriptorOutput err_buffer(STDERR_FILENO);
+  std::ostream out(&out_buffer);
+  std::ostream err(&err_buffer);
+  const vandrel::agent::Environment env = vandrel::agent::production_environment(VANDREL_SERVER_NAME);
+  if (command == vandrel::agent::Command::retry_failed) return vandrel::agent::retry_failed(env.installation, out, err);
+  const vandrel::agent::CommandClock clock{env.steady, env.sleep};
+  return vandrel::agent::ask_for_rollback(env.installation, clock, out, err);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   vandrel::link::ignore_sigpipe();
   const std::span<char*> given(argv, static_cast<std::size_t>(argc));
   const std::vector<std::string_view> arguments(given.begin() + (given.empty() ? 0 : 1), given.end());
-  switch (vandrel::agent::parse_command_line(arguments)) {
+  const vandrel::agent::Command command = vandrel::agent::parse_command_line(arguments);
+  switch (command) {
     case vandrel::agent::Command::run:
       return run_agent();
     case vandrel::agent::Command::version:
@@ -113,6 +127,9 @@ int main(int argc, char* argv[]) {
       return run_check(false);
     case vandrel::agent::Command::check_online:
       return run_check(true);
+    case vandrel::agent::Command::rollback:
+    case vandrel::agent::Command::retry_failed:
+      return run_operator_command(command);
     case vandrel::agent::Command::usage_error:
       break;
   }

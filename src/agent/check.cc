@@ -27,6 +27,8 @@
 #include "local/accounts.h"
 #include "local/agent_log.h"
 #include "local/failed_patch.h"
+#include "local/health_checks.h"
+#include "local/patch_transaction.h"
 #include "local/file_io.h"
 #include "local/patch_journal.h"
 #include "local/settings_file.h"
@@ -90,7 +92,9 @@ class Check {
     check_server_folder();
     check_model_owner();
     check_patch();
+    check_undo();
     check_signing();
+    check_health_checks();
     if (online) ask_vandrels(vandrels);
     if (problems_ == 0) {
       out_ << "check: all well" << (warnings_ > 0 ? " (with warnings)" : "") << '\n';
@@ -327,6 +331,63 @@ class Check {
       warning("patch", "patch " + render_bare_text(failed.patch_time) + (rejected ? " was rejected (" : " was rolled back (") +
                            render_bare_text(reason) + ") and is not fetched again; remove it from " +
                            failed_file.path().string() + " (or the file) to have it tried again");
+    }
+  }
+
+  // The last kept patch, whose replaced files are held for vandrel_agent --rollback.
+  void check_undo() {
+    local::PatchJournalFile journal(installation().patch_journal());
+    local::PatchJournalFile kept_file(installation().kept_patch_journal());
+    const local::PatchTransaction patch(installation().server_dir(), installation().settings_file(), journal, kept_file);
+    const local::PatchJournal& kept = patch.kept_patch();
+    if (!kept.problem.empty()) {
+      warning("undo", kept_file.path().string() + ": " + kept.problem + "; no undo is on offer");
+      return;
+    }
+    if (kept.phase != local::PatchPhase::kept) {
+      found("undo", "none on offer: no kept patch holds its replaced files");
+      return;
+    }
+    const local::PatchTransaction::KeptFiles files = patch.examine_kept();
+    const std::string time = render_bare_text(kept.patch_time);
+    if (files.missing_count != 0) {
+      std::string missing;
+      for (const std::string& line : files.missing) missing += (missing.empty() ? "" : "; ") + render_bare_text(line);
+      warning("undo", "patch " + time + " is kept, but " + std::to_string(files.missing_count) +
+                          " of its kept files are not there (" + missing + "): vandrel_agent --rollback refuses");
+      return;
+    }
+    found("undo", "on offer: vandrel_agent --rollback undoes patch " + time + " and brings patch time " +
+                      (kept.previous_patch_time.empty() ? std::string("(none)") : render_bare_text(kept.previous_patch_time)) +
+                      " back; its kept files hold " + std::to_string(files.bytes) + " bytes until the next patch");
+  }
+
+  // The operator's health checks, which decide with the server's status whether a patch stays.
+  void check_health_checks() {
+    const std::filesystem::path folder = installation().health_checks_folder();
+    const local::HealthChecks checks = local::find_health_checks(folder);
+    if (!checks.folder_present) {
+      found("health checks", "none (no " + folder.string() + "): a patch stays when the server's status says RUNNING");
+      return;
+    }
+    if (!checks.problem.empty()) {
+      problem("health checks", render_bare_text(checks.problem) +
+                                   "; no check runs, and every verification round fails until it is mended");
+      return;
+    }
+    for (const local::PassedOver& passed : checks.passed_over) {
+      warning("health checks", "passes over " + render_bare_text(passed.name) + ": " + render_bare_text(passed.why));
+    }
+    if (checks.checks.empty()) {
+      found("health checks", "none in " + folder.string() + ": a patch stays when the server's status says RUNNING");
+      return;
+    }
+    for (const local::HealthCheck& check : checks.checks) {
+      if (check.refusal.empty()) {
+        found("health checks", "runs " + check.name + " (at most " + std::to_string(local::kHealthCheckLimit.count()) + " s)");
+      } else {
+        problem("health checks", check.name + " is " + check.refusal + "; every verification round fails on it");
+      }
     }
   }
 

@@ -25,6 +25,21 @@ std::string holder_of(int fd) {
 
 }  // namespace
 
+std::optional<std::string> lock_holder(const std::filesystem::path& file) {
+  std::string reason;
+  const base::UniqueFd fd = base::open_regular_file(file, O_RDONLY | O_NOFOLLOW, reason);
+  if (!fd) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file))) return std::nullopt;
+    throw HostFault("cannot open the agent's lock file " + file.string() + ": " + reason);
+  }
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &whole) != 0) throw HostFault(base::errno_text("cannot look at the lock of", file, errno));
+  if (whole.l_type == F_UNLCK) return std::nullopt;
+  return holder_of(fd.get());
+}
+
 AgentLock::AgentLock(const std::filesystem::path& file) {
   std::string reason;
   // Made when missing, never through a link; a process that is refused below leaves the file as

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <stdexcept>
 
 #include "base/unique_fd.h"
@@ -21,6 +23,11 @@ class AgentRunning : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The process id of the agent process that holds the lock on `file` (as its file says it; "" when
+// it does not say yet), or nullopt when none holds it. Changes nothing. Throws HostFault when the
+// file is there but cannot be looked at.
+std::optional<std::string> lock_holder(const std::filesystem::path& file);
 
 class AgentLock {
  public:

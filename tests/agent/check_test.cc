@@ -113,8 +113,11 @@ TEST(Check, AGoodInstallationIsReportedLineByLineAndPasses) {
                              "server: @/server: writable, 1 GiB free or more\n"
                              "models: given to www-data\n"
                              "patch: none under way\n"
+                             "undo: none on offer: no kept patch holds its replaced files\n"
                              "signing: off: no \"*.pub\" in @/VandrelAgent/trusted_keys; patches are applied "
                              "unsigned (a manifest that comes with one is still checked)\n"
+                             "health checks: none (no @/VandrelAgent/health_checks): a patch stays when the "
+                             "server's status says RUNNING\n"
                              "check: all well\n"));
   EXPECT_EQ(outcome.err, "");
 }
