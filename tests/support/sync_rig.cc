@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "local/health_checks.h"
 #include "local/patch_journal.h"
 #include "support/temp_dir.h"
 
@@ -124,6 +125,23 @@ std::filesystem::path SyncRig::program(std::string_view name, ProgramBody body) 
     return local::ChildResult{local::ChildExit{false, body ? body(arguments) : 0}, ""};
   });
   return path;
+}
+
+void SyncRig::health_check(const std::string& name, std::function<CheckEnd(int run)> body) {
+  const std::filesystem::path path = tree_.installation().health_checks_folder() / name;
+  write_file(path, "#!/bin/sh\n");
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  tree_.programs().add(path.string(), [this, name, body = std::move(body), runs = 0](
+                                          const std::vector<std::string>&) mutable {
+    const CheckEnd end = body ? body(runs++) : CheckEnd{};
+    timeline_.add("check " + name);
+    if (end.cannot_start) throw std::runtime_error("cannot start " + name + ": No such file or directory");
+    if (end.hangs) {
+      tree_.clock().advance(local::kHealthCheckLimit);
+      throw local::ProgramOverran(name + " did not finish within 30 s and was killed");
+    }
+    return local::ChildResult{local::ChildExit{false, end.status}, end.output};
+  });
 }
 
 std::optional<std::string> SyncRig::settings_at(std::string_view name) const {

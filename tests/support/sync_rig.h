@@ -105,6 +105,18 @@ class SyncRig {
   // [arg]..." with each argument in brackets, keep the server settings file as it is then, and
   // end as `body` says (exit status 0 without one).
   std::filesystem::path program(std::string_view name, ProgramBody body = {});
+  // How a run of a health check made with health_check() ends: with an exit status and output, by
+  // overrunning its time limit (the clock moves on by it), or not started at all (exec failed).
+  struct CheckEnd {
+    int status = 0;
+    std::string output;
+    bool hangs = false;
+    bool cannot_start = false;
+  };
+  // A health check the agent finds: an executable file VandrelAgent/health_checks/<name>, which
+  // the rig's runner runs in place of a process. Each run notes "check <name>" and ends as `body`
+  // says for its number (0 first); without one it passes.
+  void health_check(const std::string& name, std::function<CheckEnd(int run)> body = {});
   // The server settings file as it was at the last run of program `name`, or of "start".
   std::optional<std::string> settings_at(std::string_view name) const;
   // Every path below the server directory, folders with a trailing "/", in order.
