@@ -67,13 +67,17 @@ void VandrelAgent::take_operator_request() {
   if (!request) return;
   const auto refuse = [&](const std::string& why) {
     const std::string text = "the undo asked for is refused: " + why + "; nothing was changed";
-    logger.write(local::LogLevel::warning, text);
     try {
-      if (!taken_before) requests_.take(*request);
-      requests_.answer({request->token, 1, text});
+      // Nothing is taken for a refusal: a request whose answer cannot be written waits for the
+      // next poll.
+      requests_.answer({request->token, 1, text}, taken_before);
     } catch (const local::HostFault& failure) {
-      report_error(std::string("cannot answer the operator: ") + failure.what());
+      if (answer_problem_ != failure.what()) report_error(std::string("cannot answer the operator: ") + failure.what());
+      answer_problem_ = failure.what();
+      return;
     }
+    answer_problem_.clear();
+    logger.write(local::LogLevel::warning, text);
   };
   if (patch_unfinished()) {
     refuse("patch " + shown_time(patch_.journal().patch_time) + " is under way (" + local::phase_name(patch_.phase()) +
@@ -94,22 +98,32 @@ void VandrelAgent::take_operator_request() {
            " are not there (" + missing + ")");
     return;
   }
-  if (!taken_before) requests_.take(*request);
-  logger.info("the operator asked for patch " + kept.patch_time + " to be undone: patch time " +
-              shown_time(kept.previous_patch_time) + " comes back");
-  // From here on a kill finishes the undo as a rollback, and its end answers the request.
-  patch_.begin_undo(kUndoneByOperator);
+  const std::string undone_time = kept.patch_time;
+  const std::string back_time = kept.previous_patch_time;
+  try {
+    if (!taken_before) requests_.take(*request);
+    // From here on a kill finishes the undo as a rollback, and its end answers the request.
+    patch_.begin_undo(kUndoneByOperator);
+  } catch (const std::exception&) {
+    // Looked at again at the next poll, taken or not.
+    taken_looked_at_ = false;
+    throw;
+  }
+  logger.info("the operator asked for patch " + undone_time + " to be undone: patch time " + shown_time(back_time) +
+              " comes back");
   show_undo();
   show_patch_phase();
   finish_rollback(Try::first);
 }
 
-void VandrelAgent::answer_operator(bool back_and_running, const std::string& text) {
+bool VandrelAgent::answer_operator(bool back_and_running, const std::string& text) {
   try {
     const std::optional<local::OperatorRequest> taken = requests_.taken();
     if (taken) requests_.answer({taken->token, back_and_running ? 0 : 1, text});
+    return true;
   } catch (const local::HostFault& failure) {
     report_error(std::string("cannot answer the operator: ") + failure.what());
+    return false;
   }
 }
 

@@ -107,6 +107,8 @@ void VandrelAgent::show_memory() {
   } catch (const std::exception&) {
     // A journal that cannot be written (a full disk) is an attempt that failed like any other.
     note_failed_attempt();
+    // The journal's new file may be left beside it, under a name no later write looks for.
+    publisher_.clear_leftovers();
     throw;
   }
   state_.next_patch_attempt.reset();
@@ -585,7 +587,10 @@ void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::str
   stopped_for_patch = !old_files_up;
   stop_began_.reset();
   state_.rollback_unhealthy = !old_files_up;
-  ++state_.patches_rolled_back[rollback_label(journal)];
+  // Once for each rollback, also when its end is done again (a record that could not be written).
+  if (counted_rollback_ != journal.patch_time) ++state_.patches_rolled_back[rollback_label(journal)];
+  counted_rollback_ = journal.patch_time;
+  bool answered = true;
   std::string put_back_problems;
   for (const std::string& problem : problems) put_back_problems += "; not put back: " + problem;
   if (by_operator) {
@@ -600,7 +605,7 @@ void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::str
     }
     attempts_ = Attempts{};
     state_.next_patch_attempt.reset();
-    answer_operator(old_files_up && problems.empty(), text);
+    answered = answer_operator(old_files_up && problems.empty(), text);
   } else if (failed) {
     report_error("patch " + journal.patch_time + " was rolled back: " + journal.rollback_reason + "; patch time " +
                  shown_time(journal.previous_patch_time) + " is back" + put_back_problems +
@@ -613,8 +618,20 @@ void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::str
     note_failed_attempt();
   }
   // Without its memory written, the journal stays (at "rolled back") and keeps the patch from
-  // being fetched again; the next pass tries to write it.
-  if (remembered) {
+  // being fetched again; the next pass tries to write it. So it does without the operator's
+  // answer: a process after this one would find nothing to undo, and answer that.
+  // The undone patch's manifest no longer says what the tree holds.
+  bool manifest_gone = true;
+  if (by_operator) {
+    try {
+      manifest_files_.drop_applied();
+    } catch (const local::HostFault& failure) {
+      report_error(failure.what());
+      manifest_gone = false;
+    }
+  }
+  if (remembered && answered && manifest_gone) {
+    counted_rollback_.clear();
     drop_pending_manifest();
     patch_.clear_journal();
   }
@@ -664,6 +681,8 @@ void VandrelAgent::resume_patch() {
     // is not repeated every second.
     ++resume_failures_;
     resume_not_before_ = env_.steady() + backoff(resume_failures_);
+    // A journal's (or the kept patch's journal's) new file that could not be put in place.
+    publisher_.clear_leftovers();
     start_while_resumption_waits();
     show_patch_phase();
     throw;

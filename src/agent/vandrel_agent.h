@@ -249,11 +249,16 @@ class VandrelAgent {
   std::optional<local::HealthCheckResult> window_failure_;
   // The state's view of the undo on offer.
   void show_undo();
-  // Answers the operator's request that the rollback under way was made for, when it was.
-  void answer_operator(bool back_and_running, const std::string& text);
+  // Answers the operator's request that the rollback under way was made for, when it was; false
+  // when the answer could not be written (the rollback's end is done again later).
+  bool answer_operator(bool back_and_running, const std::string& text);
+  // The patch time whose rollback the counters have counted, while its end is not over.
+  std::string counted_rollback_;
   local::OperatorRequests requests_{env_.installation.requests_folder()};
   // Why the requests folder cannot be used, said once.
   std::string requests_problem_;
+  // Why the last answer to a refused request could not be written, said once.
+  std::string answer_problem_;
   // Whether this process looked for a request a process before it took.
   bool taken_looked_at_ = false;
   // The kept patch's files, as show_undo() last found them.

@@ -64,4 +64,9 @@ void ManifestFiles::drop() {
   if (remove_name(folder.get(), pending_)) sync_folder(folder.get(), pending_.parent_path().string());
 }
 
+void ManifestFiles::drop_applied() {
+  const base::UniqueFd folder = open_folder(applied_.parent_path());
+  if (remove_name(folder.get(), applied_)) sync_folder(folder.get(), applied_.parent_path().string());
+}
+
 }  // namespace vandrel::local

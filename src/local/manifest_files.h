@@ -22,6 +22,8 @@ class ManifestFiles {
   void apply();
   // The patch is given up or rolled back: its manifest goes.
   void drop();
+  // The kept patch was undone: its manifest no longer says what the tree holds.
+  void drop_applied();
 
  private:
   std::filesystem::path pending_;

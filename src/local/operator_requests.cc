@@ -95,6 +95,8 @@ void OperatorRequests::prepare() const {
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
     throw HostFault(base::errno_text("cannot close the requests folder to other accounts", folder_.string()), errno);
   }
+  // An answer a kill cut short between its new file's naming and its rename.
+  remove_leftovers(fd.get());
 }
 
 std::optional<OperatorRequest> OperatorRequests::read_request(const std::filesystem::path& file,
@@ -147,12 +149,12 @@ void OperatorRequests::take(const OperatorRequest&) const {
 
 void OperatorRequests::drop_taken() const { remove_file(taken_file()); }
 
-void OperatorRequests::answer(const OperatorAnswer& answer) const {
+void OperatorRequests::answer(const OperatorAnswer& answer, bool taken) const {
   const base::UniqueFd folder = open_folder(folder_);
   ReplacementFile file(folder.get(), answer_file().string(), ReplacementFile::Kind::anonymous_where_possible, 0600);
   file.write(answer.token + "\n" + std::to_string(answer.exit_status) + "\n" + answer.text + "\n");
   file.commit("rollback.answer");
-  remove_file(taken_file());
+  remove_file(taken ? taken_file() : request_file());
   sync_folder(folder.get(), folder_.string());
 }
 

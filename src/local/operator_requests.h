@@ -48,8 +48,9 @@ class OperatorRequests {
   void take(const OperatorRequest& request) const;
   // Lets the taken request go (answered already).
   void drop_taken() const;
-  // Answers the taken request (durably) and lets it go.
-  void answer(const OperatorAnswer& answer) const;
+  // Answers the taken request (durably) and lets it go; with `taken` false, the request still
+  // waiting (a refusal, which takes nothing), which stays when the answer cannot be written.
+  void answer(const OperatorAnswer& answer, bool taken = true) const;
 
   // The command's side. Leaves a request with a new token, returned; nullopt when one is waiting
   // or taken already (`busy` then says which). Throws HostFault when the folder is missing or is

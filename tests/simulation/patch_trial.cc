@@ -21,7 +21,9 @@
 
 #include "agent/environment.h"
 #include "agent/vandrel_agent.h"
+#include "local/file_io.h"
 #include "local/installation.h"
+#include "local/operator_requests.h"
 #include "local/patch_journal.h"
 #include "simulation/sim_world.h"
 #include "simulation/tree_model.h"
@@ -39,6 +41,8 @@ constexpr char kLocalTime[] = "1700000000";
 const std::string kSettings = "tarvex/settings.py";
 const std::string kScript = "angent_temp.py";
 const std::string kInterpreter = "/usr/bin/python3";
+const std::string kCheckName = "10-health";
+const std::string kUndoneByOperator = "undone by the operator";
 // The storm ends here at the latest; what was planned for later is called off.
 constexpr Duration kStormEnds = 30min;
 // A trial that has not settled by then has failed.
@@ -298,6 +302,15 @@ class Trial {
       script_plan_ = ScriptPlan::works;
     }
     lag_on_old_ = chance(0.08) ? -1 : 0;
+    if (chance(0.4)) {
+      check_plan_ = pick(std::vector<CheckPlan>{CheckPlan::passes, CheckPlan::passes, CheckPlan::fails_on_patch,
+                                                CheckPlan::hangs_on_patch, CheckPlan::flaky, CheckPlan::fails_everywhere});
+      // A check that fails its first run after a start costs a round: the server comes up soon
+      // enough on a good patch to leave rounds for failed status queries.
+      if (check_plan_ == CheckPlan::flaky) {
+        for (PatchPlan& patch : offers_) patch.lag = std::min(patch.lag, 2);
+      }
+    }
     if (chance(0.1)) {
       failing_status_.insert(between(1, 12));
       if (chance(0.5)) failing_status_.insert(between(1, 12));
@@ -491,6 +504,13 @@ class Trial {
       op_ = op;
     }
     if (chance(0.2)) clock_step_ = {between(1, top), std::chrono::minutes(chance(0.6) ? between(2, 90) : -between(2, 90))};
+    if (!op_ && has_time_line_ && chance(0.3)) {
+      // An operator asks for the kept patch to be undone: before the patch (refused), while it is
+      // under way (refused), or after it was kept (undone), as the change it comes at has it. The
+      // agent keeps writing its state after the patch, so changes go on past the calm run's.
+      undo_at_.push_back(between(1, calm_changes_ + 30));
+      if (chance(0.2)) undo_at_.push_back(between(1, calm_changes_ + 40));
+    }
     if (chance(0.3)) drops_.insert(between(2, calm_requests_ + 5));
     if (chance(0.05)) {
       // A target that cannot be replaced however often it is tried: immutable, or a mount point.
@@ -521,6 +541,10 @@ class Trial {
       }
     }
     out << "; old files " << (lag_on_old_ < 0 ? "never come up" : "come up");
+    static const char* const kCheckPlans[] = {"none", "passes", "fails on a patch", "hangs on a patch",
+                                              "fails its first run after a start", "fails everywhere"};
+    if (check_plan_ != CheckPlan::none) out << "; a health check that " << kCheckPlans[static_cast<int>(check_plan_)];
+    for (const int at : undo_at_) out << "; an undo asked for at change " << at;
     if (planted_script_) out << "; a planted script (" << (planted_script_safe_ ? "root's" : "another account's") << ")";
     for (const auto& [at, reboot] : kills_) out << "; " << (reboot ? "reboot" : "kill") << " at change " << at;
     for (const HostFault& fault : faults_) {
@@ -541,10 +565,17 @@ class Trial {
 
   // ---- the model -----------------------------------------------------------------------------
 
+  // Whether the health check lets a patch whose server comes up on it stay.
+  bool check_passes_on_patch() const {
+    return check_plan_ != CheckPlan::fails_on_patch && check_plan_ != CheckPlan::hangs_on_patch &&
+           check_plan_ != CheckPlan::fails_everywhere;
+  }
+  bool kept_if_applied(const PatchPlan& patch) const { return patch.good() && check_passes_on_patch(); }
+
   Outcome expected_outcome() const {
     if (!offers_.back().passes(keys_for(offers_.back()))) return Outcome::rejected;
     if (stuck_) return Outcome::never_applied;
-    return offers_.back().good() ? Outcome::applied : Outcome::rolled_back;
+    return kept_if_applied(offers_.back()) ? Outcome::applied : Outcome::rolled_back;
   }
 
   void put_file(Tree& tree, const std::string& path, const std::string& content) const {
@@ -668,6 +699,7 @@ class Trial {
     std::optional<Op> op;
     std::string failures;
     std::set<std::string> start_failures;
+    int undo_requests = 0;
 
     fs::path server() const { return installation.server_dir(); }
 
@@ -680,6 +712,48 @@ class Trial {
       fs::create_directories(server());
       lay_tree(trial.old_, server());
       if (trial.keys_) trust_key(installation.trusted_keys_folder(), "publisher.pub", publisher_key().public_key());
+      if (trial.check_plan_ != CheckPlan::none) {
+        fs::create_directories(installation.health_checks_folder());
+        const fs::path check = installation.health_checks_folder() / kCheckName;
+        std::ofstream(check) << "#!/bin/sh\n";
+        fs::permissions(check, fs::perms(0755));
+      }
+    }
+
+    // The reason the memory gives for `time`, or nullopt when it does not remember it.
+    std::optional<std::string> reason_of(const std::string& time) const {
+      std::istringstream lines(failed_memory());
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line != time) continue;
+        std::string reason;
+        std::getline(lines, reason);
+        return reason;
+      }
+      return std::nullopt;
+    }
+    // The kept patch was undone by the operator's request.
+    bool undone() const { return reason_of(trial.offers_.back().time) == kUndoneByOperator; }
+    bool request_pending() const {
+      const local::OperatorRequests requests(installation.requests_folder());
+      return fs::exists(fs::symlink_status(requests.request_file())) ||
+             fs::exists(fs::symlink_status(requests.taken_file()));
+    }
+
+    // A kept name in a folder the operator renamed after the patch was kept: it went with it.
+    bool moved_away(const std::string& path) const {
+      return op && op->happened && op->kind == OpKind::rename_folder && op->when == When::after_end &&
+             path.starts_with(op->path + ".old/") && is_reserved(base_name(path.c_str())) && path.ends_with(".kept");
+    }
+
+    // The operator's vandrel_agent --rollback, as far as its request.
+    void ask_for_undo() {
+      std::string busy;
+      try {
+        if (local::OperatorRequests(installation.requests_folder()).ask(busy)) ++undo_requests;
+      } catch (const local::HostFault&) {
+        // No folder for it yet: the command would say so, and nothing is asked.
+      }
     }
 
     agent::Environment environment() {
@@ -732,6 +806,13 @@ class Trial {
 
     bool outcome_reached_as_assumed() const {
       if (fs::exists(installation.patch_journal())) return false;
+      if (request_pending()) return false;
+      if (undone()) {
+        for (const PatchPlan& patch : trial.offers_) {
+          if (!remembers(patch.time)) return false;
+        }
+        return true;
+      }
       switch (trial.expected_outcome()) {
         case Outcome::applied:
           return files_in() == static_cast<int>(trial.offers_.size()) - 1;
@@ -772,6 +853,10 @@ class Trial {
       programs.script_removes = (server() / trial.removed_target()).string();
       programs.script_removes_on = static_cast<int>(trial.offers_.size()) - 1;
       programs.files_in = [this] { return files_in(); };
+      if (trial.check_plan_ != CheckPlan::none) {
+        programs.health_check = (installation.health_checks_folder() / kCheckName).string();
+        programs.check = trial.check_plan_;
+      }
       for (const PatchPlan& patch : trial.offers_) {
         programs.plan.lag_on_offer.push_back(patch.lag);
         programs.plan.start_fails_on_offer.push_back(patch.start_fails);
@@ -798,6 +883,14 @@ class Trial {
         event.at = trial.clock_step_->first;
         event.step = trial.clock_step_->second;
         event.name = "clock step";
+        world.events.push_back(event);
+      }
+      for (const int at : trial.undo_at_) {
+        Event event;
+        event.kind = Event::Kind::operator_hand;
+        event.at = at;
+        event.name = "operator asks for an undo";
+        event.act = [this] { ask_for_undo(); };
         world.events.push_back(event);
       }
       if (trial.op_) {
@@ -1002,7 +1095,11 @@ class Trial {
 
     void check_as(const std::string& name) {
       const std::string prefix = name + ": ";
-      const Outcome outcome = trial.expected_outcome();
+      // An undo the operator asked for after the patch was kept leaves what a rollback does.
+      const bool undone_by_operator = undone();
+      const Outcome outcome = undone_by_operator ? Outcome::rolled_back : trial.expected_outcome();
+      expect(!undone_by_operator || undo_requests > 0, prefix + "undone with no request for it");
+      expect(!request_pending(), prefix + "an operator's request is left unanswered");
       expect(!timed_out, prefix + "the agent never settled (in " +
                              std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kHorizon).count()) +
                              " min): " + state_summary());
@@ -1014,9 +1111,29 @@ class Trial {
       const bool reapplied = !trial.has_time_line_ && processes > 1 &&
                              (op && (op->when == When::after_swap || op->when == When::after_end));
       const bool loose = (op && op->happened && op->when == When::during) || reapplied;
-      // The agent's own names, nowhere (but under a folder an operator moved away).
+      // The files a kept patch replaced, held for an undo under the kept patch's journal; none
+      // after anything else.
+      const local::PatchJournal kept_patch = local::PatchJournalFile(installation.kept_patch_journal()).read();
+      expect(kept_patch.problem.empty(), prefix + "the kept patch's journal cannot be read: " + kept_patch.problem);
+      if (!loose) {
+        expect((kept_patch.phase == local::PatchPhase::kept) == (outcome == Outcome::applied),
+               prefix + (outcome == Outcome::applied ? "no kept patch after the patch was kept"
+                                                     : "a kept patch after none was kept"));
+      }
+      std::map<std::string, std::string> held_for_undo;  // kept name → target, below the server
+      const fs::path server_resolved = fs::weakly_canonical(server());
+      for (const local::PatchFile& file : kept_patch.files) {
+        if (file.kept.empty() || !file.replaces.value_or(true)) continue;
+        fs::path folder = file.folder;
+        for (const std::string& part : file.missing) folder /= part;
+        held_for_undo[(folder / file.kept).lexically_relative(server_resolved).string()] =
+            (folder / file.leaf).lexically_relative(server_resolved).string();
+      }
+      // The agent's own names, nowhere (but under a folder an operator moved away), the kept
+      // patch's aside.
       for (const auto& [path, entry] : actual) {
-        if (is_reserved(base_name(path.c_str())) && !(loose && op->kind == OpKind::rename_folder)) {
+        if (is_reserved(base_name(path.c_str())) && !held_for_undo.contains(path) && !moved_away(path) &&
+            !(loose && op->kind == OpKind::rename_folder)) {
           expect(false, prefix + "left behind: " + path);
         }
       }
@@ -1024,7 +1141,9 @@ class Trial {
         const std::string relative = entry.path().lexically_relative(installation.agent_dir()).string();
         const bool known = relative == "config.py" || relative == "logs" || relative.starts_with("logs/") ||
                            relative == "status.json" || relative == "failed_patch" || relative == "trusted_keys" ||
-                           relative == "trusted_keys/publisher.pub" || relative == "applied_manifest";
+                           relative == "trusted_keys/publisher.pub" || relative == "applied_manifest" ||
+                           relative == "kept_patch" || relative == "requests" || relative == "requests/rollback.answer" ||
+                           relative == "health_checks" || relative == "health_checks/" + kCheckName;
         expect(known, prefix + "left behind in the agent's folder: " + relative);
       }
       // The manifest of the patch kept, and none when it came without one or none was kept.
@@ -1057,6 +1176,23 @@ class Trial {
       if (!loose) {
         Tree expected = outcome == Outcome::applied ? expected_new : expected_old;
         Tree compared = actual;
+        // Each kept file holds what its target held before the patch (the settings as they were),
+        // unless a process without a time line applied the patch again over itself.
+        const bool applied_again = !trial.has_time_line_ && processes > 1;
+        for (const auto& [kept_name, target] : held_for_undo) {
+          const auto found = compared.find(kept_name);
+          const auto before = expected_old.find(target);
+          if (!op_acted && !applied_again) {
+            expect(found != compared.end(), prefix + "the kept file of " + target + " is gone");
+            if (found != compared.end() && before != expected_old.end()) {
+              expect(found->second.content == before->second.content,
+                     prefix + "the kept file of " + target + " is not the file it replaced");
+            }
+          }
+          if (found != compared.end()) compared.erase(found);
+        }
+        // Kept files an operator moved away with their folder after the patch was kept.
+        std::erase_if(compared, [this](const auto& entry) { return moved_away(entry.first); });
         if (trial.planted_script_safe_) {
           // An operator's own script runs at any completion, also one of a patch rolled back
           // before the last: whether it is still there is not the tree's to say.
@@ -1105,6 +1241,11 @@ class Trial {
           } else if (patch.start_fails) {
             expect(memory.find("start failed") != std::string::npos,
                    prefix + "the reason is not a failed start: '" + memory + "'");
+          } else if (undone_by_operator && &patch == &last) {
+            expect(reason_of(patch.time) == kUndoneByOperator, prefix + "the reason is not the operator's: '" + memory + "'");
+          } else if (patch.lag >= 0 && !trial.check_passes_on_patch()) {
+            expect(memory.find("health check " + kCheckName + " failed") != std::string::npos,
+                   prefix + "the reason is not the health check's: '" + memory + "'");
           } else {
             expect(memory.find("did not come up") != std::string::npos,
                    prefix + "the reason is not the server's: '" + memory + "'");
@@ -1152,6 +1293,7 @@ class Trial {
       const bool memory_removed = op && op->happened && op->kind == OpKind::remove_failed_patch;
       const int troubles = static_cast<int>(world.fired.size()) + static_cast<int>(trial.drops_.size()) +
                            static_cast<int>(programs.plan.failing_status.size()) + (trial.stuck_ ? 3 : 0) +
+                           undo_requests +
                            (memory_removed ? 2 * offers : 0);
       const int reapplications = trial.has_time_line_ ? 0 : processes - 1;
       expect(version_swaps <= offers + troubles + reapplications,
@@ -1243,6 +1385,8 @@ class Trial {
   ScriptPlan script_plan_ = ScriptPlan::works;
   int lag_on_old_ = 0;
   std::set<int> failing_status_;
+  CheckPlan check_plan_ = CheckPlan::none;
+  std::vector<int> undo_at_;
 
   int calm_changes_ = 0;
   int calm_requests_ = 0;

@@ -11,6 +11,7 @@
 
 #include "link/frame.h"
 #include "link/port.h"
+#include "local/health_checks.h"
 #include "support/msgpack_bytes.h"
 
 namespace vandrel::testing::sim {
@@ -147,6 +148,7 @@ local::ChildResult SimPrograms::run(const local::ProgramRun& run, const local::H
   if (heartbeat) heartbeat();
   const FsHookBypass bypass;
   if (run.argv[0] == control_program && run.argv.size() == 2) return control(run.argv[1]);
+  if (!health_check.empty() && run.argv[0] == health_check && run.argv.size() == 1) return run_check();
   if (run.argv[0] == interpreter && run.argv.size() == 2) {
     ++script_runs;
     script_paths.push_back(run.argv[1]);
@@ -168,6 +170,30 @@ local::ChildResult SimPrograms::run(const local::ProgramRun& run, const local::H
     }
   }
   throw std::runtime_error("cannot start " + run.argv[0] + ": No such file or directory");
+}
+
+local::ChildResult SimPrograms::run_check() {
+  ++check_runs;
+  const bool on_patch = files_in && files_in() >= 0;
+  world_.trace.push_back(std::string("check on ") + (on_patch ? "the patch" : "the old files"));
+  const bool first_since_start = starts != starts_at_last_check_;
+  starts_at_last_check_ = starts;
+  switch (check) {
+    case CheckPlan::none:
+    case CheckPlan::passes:
+      return exit_with(0);
+    case CheckPlan::fails_on_patch:
+      return exit_with(on_patch ? 1 : 0, on_patch ? "HTTP 500\n" : "");
+    case CheckPlan::hangs_on_patch:
+      if (!on_patch) return exit_with(0);
+      world_.clock.pass(local::kHealthCheckLimit);
+      throw local::ProgramOverran(health_check + " did not finish within 30 s and was killed");
+    case CheckPlan::flaky:
+      return exit_with(first_since_start ? 1 : 0);
+    case CheckPlan::fails_everywhere:
+      return exit_with(1, "down\n");
+  }
+  return exit_with(2);
 }
 
 bool SimPrograms::up_now() const { return running && world_.clock.elapsed() >= up_at; }

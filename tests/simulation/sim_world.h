@@ -116,6 +116,11 @@ struct ServerPlan {
 // What the one-shot script does when its interpreter runs it.
 enum class ScriptPlan { works, fails, hangs, kills_agent, removes_a_target };
 
+// What the operator's health check does, when the trial has one: passes on every tree, fails or
+// hangs (past its 30 s) on a patch's files and passes on the old ones, fails the first run after
+// each start and passes after, or fails on every tree.
+enum class CheckPlan { none, passes, fails_on_patch, hangs_on_patch, flaky, fails_everywhere };
+
 class SimPrograms : public local::ProgramRunner {
  public:
   SimPrograms(World& world) : world_(world) {}
@@ -129,6 +134,9 @@ class SimPrograms : public local::ProgramRunner {
   int script_removes_on = 0;   // when the files are those of this offer; other scripts just work
   // Whose files the server would start on now: an offer's index, or -1 for the old files.
   std::function<int()> files_in;
+  std::string health_check;  // its path; empty when the trial has none
+  CheckPlan check = CheckPlan::none;
+  int check_runs = 0;
 
   // The server's state, outside any process of the agent's: a server started comes up after its
   // lag (ten seconds for each step of it) has passed.
@@ -144,7 +152,9 @@ class SimPrograms : public local::ProgramRunner {
 
  private:
   local::ChildResult control(const std::string& action);
+  local::ChildResult run_check();
   World& world_;
+  int starts_at_last_check_ = -1;
 };
 
 // A host's fault: at the `at`th call that changes the disk (counted over the trial, from 1), or at
