@@ -42,13 +42,17 @@ constexpr base::Backoff kRetries{std::chrono::seconds(30), std::chrono::minutes(
 
 std::string window_text() { return std::to_string(kVerificationWindow.count()) + " s"; }
 
+// A check's output in a record: every unit that may not be shown as it is escaped, in quotes, on
+// one line; as long as the check's bounds let it be.
+std::string quoted_output(std::string_view output) { return "'" + base::escaped(output) + "'"; }
+
 // How a health check failed, for the rollback's record: its name, its exit status (or that it was
 // killed, or why it did not run) and the first line of its output.
 std::string check_failure_text(const local::HealthCheckResult& failure) {
   if (failure.name.empty()) return "the health checks could not run: " + failure.result;
   return "health check " + failure.name + " failed: " + failure.result +
          (failure.first_line.empty() ? std::string(", no output")
-                                     : ", first line of its output " + base::quote_for_message(failure.first_line));
+                                     : ", first line of its output " + quoted_output(failure.first_line));
 }
 
 // Why a patch was rolled back, as the counters name it.
@@ -299,13 +303,13 @@ void VandrelAgent::apply_patch(Try attempt) {
   // needs no stop to be finished: the server may have been started on the patch meanwhile.
   const bool resumed_after_swap = !first_try && patch_.swapped_whole();
   if (!resumed_after_swap) {
-    if (first_try || !stop_began_) stop_began_ = env_.steady();
     try {
-      // Taken up again, the swap mostly finds the server stopped by the try before.
       // The kept patch before this one can no longer be undone once anything of this one is in
-      // place: its files go now, while the server still runs.
+      // place: its files go now, while the server still runs (and before its downtime counts).
       patch_.let_kept_go();
       show_undo();
+      if (first_try || !stop_began_) stop_began_ = env_.steady();
+      // Taken up again, the swap mostly finds the server stopped by the try before.
       if (first_try) {
         stop_for_patch();
       } else {
@@ -464,7 +468,7 @@ bool VandrelAgent::health_checks_pass() {
     std::string record = "health check " + result.name + (result.passed ? " passed: " : " failed: ") + result.result +
                          " (patch time " + shown_time(patch_unixtime) + ")";
     if (!result.output.empty()) {
-      record += "; its output " + base::quote_for_message(result.output) +
+      record += "; its output " + quoted_output(result.output) +
                 (result.output_cut ? " and more, not kept" : "");
     }
     if (result.passed) {

@@ -138,7 +138,8 @@ HealthCheckResult run_health_check(ProgramRunner& runner, const std::filesystem:
     result.output = std::move(ended.output);
     result.output_cut = ended.output_cut;
   } catch (const ProgramOverran&) {
-    result.result = "killed after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+    result.result = "killed after " + (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                                 : std::to_string(limit.count()) + " ms");
   } catch (const std::runtime_error& failure) {
     result.result = std::string("not started: ") + failure.what();
   }

@@ -25,8 +25,8 @@
 namespace vandrel::local {
 
 inline constexpr std::chrono::seconds kHealthCheckLimit{30};
-// What is kept of a check's output; the rest is read and dropped.
-inline constexpr std::size_t kHealthCheckOutputLimit = std::size_t{64} * 1024;
+// What is kept of a check's output, and goes to the log; the rest is read and dropped.
+inline constexpr std::size_t kHealthCheckOutputLimit = std::size_t{4} * 1024;
 
 struct HealthCheck {
   std::string name;

@@ -88,7 +88,7 @@ TEST(HealthCheckTest, ChecksDecideEachRoundOfTheVerificationAndARolledBackPatchN
   const Lines round_a = {"control status: RUNNING", "check 10-a"};
   const Lines round_a_failing = {"control status: RUNNING", "check 10-a",
                                  "ERROR health check 10-a failed: exit status 3 (patch time 1800000000); its output "
-                                 "'HTTP 500?retry later?'"};
+                                 "'HTTP 500\\nretry later\\n'"};
   const Case cases[] = {
       {"a check that passes keeps the patch at the first round",
        [](CheckRig& rig) { rig.health_check("10-a"); }, joined({kStopAndStart, round_a}), true, ""},
@@ -239,7 +239,7 @@ TEST(HealthCheckTest, ACheckRunsInTheServerFolderWithThePatchTimeTheSettingsHold
   EXPECT_TRUE(state.last_health_check_at.has_value());
   const Lines log = rig.log_records();
   EXPECT_NE(std::find(log.begin(), log.end(),
-                      "INFO health check 10-a passed: exit status 0 (patch time 1700000000); its output 'fine?'"),
+                      "INFO health check 10-a passed: exit status 0 (patch time 1700000000); its output 'fine\\n'"),
             log.end());
 }
 

@@ -746,6 +746,16 @@ class Trial {
              path.starts_with(op->path + ".old/") && is_reserved(base_name(path.c_str())) && path.ends_with(".kept");
     }
 
+    // A fault that lasts fails the resumptions tried while it holds (30 s apart, doubling), each
+    // of which stops the server the one before started while it waited: one more trouble each.
+    int lasting_faults() const {
+      int more = 0;
+      for (const HostFault& fault : trial.faults_) {
+        if (fault.lasts && *fault.lasts > 2min) ++more;
+      }
+      return more;
+    }
+
     // The operator's vandrel_agent --rollback, as far as its request.
     void ask_for_undo() {
       std::string busy;
@@ -1293,8 +1303,7 @@ class Trial {
       const bool memory_removed = op && op->happened && op->kind == OpKind::remove_failed_patch;
       const int troubles = static_cast<int>(world.fired.size()) + static_cast<int>(trial.drops_.size()) +
                            static_cast<int>(programs.plan.failing_status.size()) + (trial.stuck_ ? 3 : 0) +
-                           undo_requests +
-                           (memory_removed ? 2 * offers : 0);
+                           undo_requests + lasting_faults() + (memory_removed ? 2 * offers : 0);
       const int reapplications = trial.has_time_line_ ? 0 : processes - 1;
       expect(version_swaps <= offers + troubles + reapplications,
              prefix + "patched " + std::to_string(version_swaps) + " times");
