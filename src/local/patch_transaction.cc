@@ -148,6 +148,22 @@ PatchTransaction::PatchTransaction(std::filesystem::path server_dir, std::filesy
       // Read again by the next process, which finds it the same way.
     }
   }
+  summarise_kept();
+}
+
+void PatchTransaction::summarise_kept() {
+  // A kept patch may list every file of a large patch for as long as it stays, which may be
+  // months: what it lists is read from its journal when it is needed, never held.
+  kept_.files.clear();
+  kept_.files.shrink_to_fit();
+  kept_.stale.clear();
+}
+
+PatchJournal PatchTransaction::kept_whole() const {
+  if (kept_.phase != PatchPhase::kept) return PatchJournal{};
+  PatchJournal whole = kept_file_.read();
+  if (whole.phase != PatchPhase::kept) return PatchJournal{};
+  return whole;
 }
 
 void PatchTransaction::begin(std::string patch_time, std::string previous_patch_time) {
@@ -606,7 +622,8 @@ void PatchTransaction::keep() {
   remove_stale();
   make_durable();
   // Written already when a kill came after it.
-  if (kept_.phase == PatchPhase::kept && kept_.files == journal_.files && kept_.patch_time == journal_.patch_time) {
+  if (kept_.phase == PatchPhase::kept && kept_.patch_time == journal_.patch_time &&
+      kept_whole().files == journal_.files) {
     clear_journal();
     return;
   }
@@ -623,14 +640,16 @@ void PatchTransaction::keep() {
   kept.problem.clear();
   kept_file_.write(kept);
   kept_ = std::move(kept);
+  summarise_kept();
   clear_journal();
 }
 
 PatchTransaction::KeptFiles PatchTransaction::examine_kept() const {
   KeptFiles found;
   LastFolders last;
-  for (const std::size_t index : in_folder_order(kept_)) {
-    const PatchFile& file = kept_.files[index];
+  const PatchJournal whole = kept_whole();
+  for (const std::size_t index : in_folder_order(whole)) {
+    const PatchFile& file = whole.files[index];
     if (file.kept.empty() || !file.replaces.value_or(true)) continue;
     const std::string shown = joined(file.folder, file.kept);
     std::vector<std::string> problems;
@@ -651,8 +670,10 @@ void PatchTransaction::let_kept_go() {
   if (kept_.phase == PatchPhase::idle) return;
   LastFolders last;
   unsigned held = 0;
-  for (const std::size_t index : in_folder_order(kept_)) {
-    const PatchFile& file = kept_.files[index];
+  // A journal that cannot be read names no file to let go: what it held is swept as leftovers.
+  const PatchJournal whole = kept_whole();
+  for (const std::size_t index : in_folder_order(whole)) {
+    const PatchFile& file = whole.files[index];
     // A folder moved away since took its kept name with it.
     const Folders* folders = reach(file, last);
     if (folders == nullptr || !folders->target || file.kept.empty()) continue;
@@ -671,7 +692,8 @@ void PatchTransaction::let_kept_go() {
 
 void PatchTransaction::begin_undo(const std::string& reason) {
   if (kept_.phase != PatchPhase::kept) throw std::logic_error("no kept patch to undo");
-  PatchJournal next = kept_;
+  PatchJournal next = kept_whole();
+  if (next.phase != PatchPhase::kept) throw HostFault(kept_file_.path().string() + " cannot be read: " + next.problem, EIO);
   next.phase = PatchPhase::rolling_back;
   next.rollback_kind = RollbackKind::by_operator;
   next.rollback_reason = reason;
@@ -797,7 +819,7 @@ void PatchTransaction::sweep() {
   if (!root) throw HostFault(base::errno_text("cannot open", server_dir_), errno);
   // The kept patch's files are not leftovers: they stay for an undo.
   std::unordered_set<std::string> held_on;
-  for (const PatchFile& file : kept_.files) {
+  for (const PatchFile& file : kept_whole().files) {
     if (!file.kept.empty()) held_on.insert(file.kept);
   }
   visit_folders(root.get(), server_dir_.string(), [this, &held_on](int folder, const std::string& shown) {

@@ -100,7 +100,7 @@ class PatchTransaction {
   void keep();
 
   // The last patch kept, whose replaced files and old settings are held for an undo (phase kept);
-  // idle when there is none.
+  // idle when there is none. Its times and phase only: the files it lists stay in its journal.
   const PatchJournal& kept_patch() const { return kept_; }
   // What the kept patch's files are now: the bytes the kept files hold (their sizes), and a line
   // for each that is not there (removed by hand, its folder moved away), at most kMostShown.
@@ -174,6 +174,9 @@ class PatchTransaction {
   // A settings file whose content or place changed since the seal is staged anew.
   void refresh_settings(std::size_t index);
   void put_back(const PatchFile& file, LastFolders& last, std::vector<std::string>& problems);
+  // Drops what the kept patch lists from what is held; kept_whole() reads it again.
+  void summarise_kept();
+  PatchJournal kept_whole() const;
   // Writes `next` (its state) to the journal, then holds it.
   void record(PatchJournal next);
   // Removes the names the journal lists as stale.
