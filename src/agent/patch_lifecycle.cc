@@ -6,6 +6,7 @@
 // kill takes the patch up at the step the journal names, through the same functions.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,8 +76,19 @@ std::chrono::milliseconds VandrelAgent::backoff(int failures) const {
 }
 
 void VandrelAgent::show_patch_phase() {
+  const bool over = patch_.phase() == PatchPhase::idle && state_.patch_phase != local::phase_name(PatchPhase::idle);
   state_.patch_phase = local::phase_name(patch_.phase());
+  if (over) release_patch_memory();
   publish_state();
+}
+
+void VandrelAgent::release_patch_memory() {
+  std::map<std::string, StagedContent>().swap(staged_contents_);
+  manifest_.reset();
+  // The lists of a patch of many files leave their memory with the allocator, which keeps it
+  // from the system (100,000 files: some 100 MiB): given back, the agent idles at its own size
+  // again for the months until the next patch.
+  ::malloc_trim(0);
 }
 
 void VandrelAgent::show_memory() {

@@ -280,6 +280,8 @@ class VandrelAgent {
   // keeps it until it can).
   bool remember_failed(const std::string& patch_time, const std::string& reason);
   void show_patch_phase();
+  // What a patch that is over held, given back.
+  void release_patch_memory();
   void show_memory();
 
   // The patch being staged: each target's content as it arrived, by the target's path as the

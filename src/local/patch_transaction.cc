@@ -834,7 +834,8 @@ void PatchTransaction::sweep() {
 void PatchTransaction::clear_journal() {
   journal_file_.clear();
   journal_ = PatchJournal{};
-  listed_.clear();
+  // Its buckets too: a patch of many files would keep them for as long as the process lives.
+  std::unordered_map<std::string, std::size_t>().swap(listed_);
   touched_.clear();
   placer_.forget_folders();
 }
