@@ -26,7 +26,6 @@ struct AgentState {
   std::optional<TimePoint> last_poll;        // the last poll that got a valid patch time
   std::optional<TimePoint> last_patch;       // the last patch completed (server started)
   std::optional<TimePoint> last_model_sync;  // the last model sync with both sets placed
-  bool server_held_stopped = false;          // stopped for a patch that has not completed
   // Where the patch under way is: idle, staging, swapping, completing, verifying, keeping,
   // rolling back.
   std::string patch_phase = "idle";
@@ -50,27 +49,30 @@ struct AgentState {
   std::uint64_t errors = 0;
   // Patches refused at their verification, by the check that failed (see rejection_label).
   std::map<std::string, std::uint64_t> patches_rejected;
-  // Whether the host runs only signed patches (a "*.pub" in its trusted keys folder, or a folder
-  // it cannot use), and how many usable keys it trusts, as the last verification (or the start)
-  // found them.
-  bool signed_patches_required = false;
+  // How many usable keys the host trusts, as the last verification (or the start) found them.
   std::uint64_t trusted_keys = 0;
-  // The undo on offer: the kept patch it would undo, the patch time it would bring back, and the
-  // bytes its kept files hold; not available when no patch is kept or its files are not all there.
-  bool undo_available = false;
+  // The undo on offer (see undo_available): the kept patch it would undo, the patch time it would
+  // bring back, and the bytes its kept files hold.
   std::string undo_of_patch_time;
   std::string undo_patch_time;
   std::uint64_t undo_kept_bytes = 0;
-  // The last health check run: its name, whether it passed, how it ended, and when.
+  // The last health check run: its name, how it ended, and when (whether it passed: below).
   std::string last_health_check;
-  bool last_health_check_passed = false;
   std::string last_health_check_result;
   std::optional<TimePoint> last_health_check_at;
+  // Patches rolled back, by why (see kRollbackReasons).
+  std::map<std::string, std::uint64_t> patches_rolled_back;
+  // The flags last, together.
+  bool server_held_stopped = false;  // stopped for a patch that has not completed
+  // Whether the host runs only signed patches (a "*.pub" in its trusted keys folder, or a folder
+  // it cannot use).
+  bool signed_patches_required = false;
+  // Whether an undo is on offer: a patch is kept and its kept files are all there.
+  bool undo_available = false;
+  bool last_health_check_passed = false;
   // The last rollback's verification found the old files failing too (not up, or a check failed);
   // false again once a verification passes.
   bool rollback_unhealthy = false;
-  // Patches rolled back, by why (see kRollbackReasons).
-  std::map<std::string, std::uint64_t> patches_rolled_back;
 
   bool operator==(const AgentState&) const = default;
 };

@@ -29,10 +29,11 @@ struct OperatorAnswer {
 
 class OperatorRequests {
  public:
-  explicit OperatorRequests(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  explicit OperatorRequests(std::filesystem::path folder)
+      : folder_(std::move(folder)), request_file_(folder_ / "rollback") {}
 
   const std::filesystem::path& folder() const { return folder_; }
-  std::filesystem::path request_file() const { return folder_ / "rollback"; }
+  const std::filesystem::path& request_file() const { return request_file_; }
   std::filesystem::path taken_file() const { return folder_ / "rollback.taken"; }
   std::filesystem::path answer_file() const { return folder_ / "rollback.answer"; }
 
@@ -65,6 +66,8 @@ class OperatorRequests {
   std::optional<OperatorRequest> read_request(const std::filesystem::path& file, std::string& ignored) const;
 
   std::filesystem::path folder_;
+  // Looked for at every poll: made once.
+  std::filesystem::path request_file_;
 };
 
 }  // namespace vandrel::local
