@@ -1,6 +1,7 @@
-// The installed binary killed (SIGKILL) at each step of a patch and of the first-run model sync,
-// then started again: what is on disk after the kill is whole (settings.py, every placed file old
-// or new, no temporary file left), and the new process brings the patch in whole and the server up.
+// The installed binary killed (SIGKILL) at each step of a patch, of an operator's undo of a kept
+// patch and of the first-run model sync, then started again: what is on disk after the kill is
+// whole (settings.py, every placed file old or new, no temporary file left), and the new process
+// brings the patch in whole (or the old tree back, and answers the operator) and the server up.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +21,10 @@
 #include "support/agent_site.h"
 #include "support/fake_control_program.h"
 #include "support/sandbox.h"
+#include "support/sandboxed_command.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
+#include "support/undo_scene.h"
 
 namespace vandrel::testing {
 namespace {
@@ -69,6 +75,21 @@ struct KillPoint {
 
 // Shown by its step in the test's listing.
 void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.step; }
+
+// A step as a test's name: each word capitalized, the rest left out.
+std::string test_name(std::string_view step) {
+  std::string name;
+  bool upper = true;
+  for (const char c : step) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return name;
+}
 
 const KillPoint kPatchSteps[] = {
     // While the files are staged the server runs on, and nothing of the patch is in place.
@@ -138,20 +159,34 @@ class KillTest : public AgentSite {
       ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(server() / "held"); }))
           << control_log() << agent_log();
     }
+    kill_and_release(agent, point.server_hold);
+  }
+
+  // Kills the agent where it is held and releases every hold: the vandrel's, a rename's and
+  // `server_hold` (a file in the server folder) when given. The held run of a program then ends
+  // at once, having done nothing.
+  void kill_and_release(SandboxedProcess& agent, const char* server_hold) {
     EXPECT_EQ(agent.stop(SIGKILL).code, SIGKILL);
     write_file(server() / "killed", "");
     std::filesystem::remove(hold_file_);
     std::filesystem::remove(server() / "hold-rename");
-    if (point.server_hold != nullptr) std::filesystem::remove(server() / point.server_hold);
+    if (server_hold != nullptr) std::filesystem::remove(server() / server_hold);
   }
 
 
-  // Nothing the agent writes on the side is left in the server's tree: no file under a name it
-  // reserves (new, staged or kept files).
-  void expect_no_file_of_the_agents() const {
+  // What the agent holds in the server's tree under names it reserves: a kept file (of the kept
+  // patch, for an undo) as its folder below the server, "*.kept" and its content; any other name
+  // of its own (a new or staged file left behind) as it is.
+  std::multiset<std::string> files_of_the_agents() const {
+    std::multiset<std::string> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(server())) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".vandrel-agent-")) << entry.path();
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(".vandrel-agent-")) continue;
+      const std::string folder = std::filesystem::relative(entry.path().parent_path(), server()).string();
+      found.insert(name.ends_with(".kept") ? (folder == "." ? "" : folder + "/") + "*.kept " + read_file(entry.path())
+                                           : entry.path().string());
     }
+    return found;
   }
 
   // The file holds exactly one of the two contents (nullopt: is missing).
@@ -229,7 +264,12 @@ TEST_P(PatchKillTest, LeavesWholeFilesAndTheNextProcessCompletesThePatch) {
   EXPECT_EQ(read_file(server() / "b.txt"), point.rolled_back ? "old b" : "new b");
   EXPECT_TRUE(read_file(server() / "big.bin") == (point.rolled_back ? "old big" : big));
   EXPECT_EQ(file_or_empty(server() / "script-runs"), point.script_runs);
-  expect_no_file_of_the_agents();
+  // Nothing else of the agent's: the files the patch replaced stay for an undo once it is kept.
+  const std::multiset<std::string> kept =
+      point.rolled_back ? std::multiset<std::string>{}
+                        : std::multiset<std::string>{"*.kept old a", "*.kept old b", "*.kept old big",
+                                                     "tarvex/*.kept " + settings_start};
+  EXPECT_EQ(files_of_the_agents(), kept);
   if (point.rolled_back) {
     EXPECT_EQ(read_file(failed).substr(0, 4), "200\n");
     EXPECT_NE(agent_log().find("] ERROR    patch 200 was rolled back: its start failed: "), std::string::npos)
@@ -249,18 +289,120 @@ TEST_P(PatchKillTest, LeavesWholeFilesAndTheNextProcessCompletesThePatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, PatchKillTest, ::testing::ValuesIn(kPatchSteps),
-                         [](const ::testing::TestParamInfo<KillPoint>& step) {
-                           std::string name;
-                           bool upper = true;
-                           for (const char c : std::string_view(step.param.step)) {
-                             if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-                               upper = true;
-                               continue;
-                             }
-                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-                             upper = false;
-                           }
-                           return name;
+                         [](const ::testing::TestParamInfo<KillPoint>& step) { return test_name(step.param.step); });
+
+// Where an operator's undo of a kept patch is caught: a hold of the control program (the file to
+// make in the server folder) or of the rename that puts a kept file back, made with the request.
+struct UndoKillPoint {
+  const char* step;
+  const char* server_hold;  // file in the server folder, or nullptr
+  const char* rename_hold;  // the rename to hold, or nullptr
+  bool server_running;      // whether the server runs when the kill comes
+  bool settings_old;        // whether settings.py is the old one again when the kill comes
+  bool amid_renames;        // whether the kill came while files were put back (each old or new)
+  bool remembered;          // whether failed_patch remembers the undone patch when the kill comes
+};
+
+void PrintTo(const UndoKillPoint& point, std::ostream* out) { *out << point.step; }
+
+const UndoKillPoint kUndoSteps[] = {
+    {"in the undo's stop", "hold-stop", nullptr, true, false, false, false},
+    {"stopped, before anything is put back", "hold-status", nullptr, false, false, false, false},
+    // The settings file goes back first.
+    {"while the old files go back, between two renames", nullptr, ".kept app.js", false, true, true, false},
+    {"in the start on the old files", "hold-start", nullptr, false, true, false, true},
+};
+
+constexpr char kUndoneAnswer[] =
+    "patch 1800000000 was undone by the operator: patch time 100 is back; the server runs on it";
+
+class UndoKillTest : public KillTest, public ::testing::WithParamInterface<UndoKillPoint> {
+ protected:
+  void SetUp() override {
+    KillTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(lay_varied_server_tree(server()));
+    ASSERT_NO_FATAL_FAILURE(install_front_page_check(tree()));
+  }
+};
+
+TEST_P(UndoKillTest, TheNextProcessFinishesTheUndoAndAnswersTheCommandThatWaits) {
+  const UndoKillPoint& point = GetParam();
+  const std::filesystem::path agent_dir = tree() / "VandrelAgent";
+  const auto sim = start_main_sim();
+  auto agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree(), std::nullopt, holding_renames());
+  ASSERT_TRUE(wait_until([&] { return polling() && std::filesystem::exists(server() / "running"); })) << agent_log();
+  // The server's state aside: it is said on its own.
+  const auto without_running = [this] {
+    auto contents = server_contents(server());
+    contents.erase("running");
+    return contents;
+  };
+  const auto before = without_running();
+  const auto links_before = hard_link_groups(server());
+  const std::string settings_before = read_file(settings_file());
+
+  publish_patch_over_varied_tree(published(), "1800000000");
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(settings_file()).find("PATCH_UNIXTIME = 1800000000\n") != std::string::npos &&
+           std::filesystem::exists(agent_dir / "kept_patch") && !std::filesystem::exists(agent_dir / "patch_state");
+  })) << control_log() << agent_log();
+  const auto patched = without_running();
+  const std::string settings_patched = read_file(settings_file());
+
+  if (point.server_hold != nullptr) write_file(server() / point.server_hold, "");
+  if (point.rename_hold != nullptr) write_file(server() / "hold-rename", point.rename_hold);
+  BackgroundCommand rollback(VANDREL_AGENT_BINARY, tree(), {"--rollback"});
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(server() / "held"); }))
+      << control_log() << agent_log();
+  kill_and_release(*agent, point.server_hold);
+
+  // What the kill left: the patch's tree or the old one, or amid the renames each file one of them.
+  EXPECT_EQ(std::filesystem::exists(server() / "running"), point.server_running);
+  EXPECT_EQ(read_file(settings_file()), point.settings_old ? settings_before : settings_patched);
+  EXPECT_EQ(std::filesystem::exists(agent_dir / "failed_patch"), point.remembered);
+  const auto left = without_running();
+  if (point.amid_renames) {
+    for (const auto& [path, shown] : left) {
+      if (path.find(".vandrel-agent-") != std::string::npos) continue;
+      const auto old = before.find(path);
+      const auto patch = patched.find(path);
+      EXPECT_TRUE((old != before.end() && shown == old->second) || (patch != patched.end() && shown == patch->second))
+          << path << ": " << shown;
+    }
+  } else {
+    EXPECT_EQ(left, point.settings_old ? before : patched);
+  }
+  // The request was taken: the command waits on while no agent runs, past its look at the lock
+  // (once a second).
+  EXPECT_FALSE(rollback.wait_for(1500ms).has_value()) << rollback.standard_output();
+
+  const std::size_t checks_before_restart = check_runs(tree()).size();
+  agent = std::make_unique<SandboxedProcess>(VANDREL_AGENT_BINARY, tree());
+  const std::optional<CommandResult> answered = rollback.wait_for(40s);
+  ASSERT_TRUE(answered.has_value()) << control_log() << agent_log();
+  EXPECT_TRUE(answered->status.exited);
+  EXPECT_EQ(answered->status.code, 0);
+  EXPECT_TRUE(answered->standard_output.ends_with(std::string("poll\n") + kUndoneAnswer + "\n"))
+      << answered->standard_output;
+  ASSERT_TRUE(wait_until([&] {
+    return !std::filesystem::exists(agent_dir / "patch_state") && std::filesystem::exists(server() / "running");
+  })) << control_log() << agent_log();
+  EXPECT_EQ(without_running(), before);
+  EXPECT_EQ(hard_link_groups(server()), links_before);
+  EXPECT_EQ(read_file(settings_file()), settings_before);
+  EXPECT_EQ(file_or_empty(agent_dir / "failed_patch"), "1800000000\nundone by the operator\n");
+  EXPECT_FALSE(std::filesystem::exists(agent_dir / "kept_patch"));
+  EXPECT_EQ(tree_contents(agent_dir / "requests"), (std::map<std::string, std::string>{}));
+  // Verified on the old time, with the check, by the process that finished it.
+  EXPECT_NE(check_runs(tree()).substr(checks_before_restart).find("100\n"), std::string::npos) << check_runs(tree());
+  EXPECT_EQ(agent_log().find("ERROR"), std::string::npos) << agent_log();
+  agent->stop(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, UndoKillTest, ::testing::ValuesIn(kUndoSteps),
+                         [](const ::testing::TestParamInfo<UndoKillPoint>& step) {
+                           return test_name(step.param.step);
                          });
 
 TEST_F(KillTest, AKillDuringTheFirstRunModelSyncIsFollowedByTheWholeSyncAndTheStart) {
@@ -270,7 +412,7 @@ TEST_F(KillTest, AKillDuringTheFirstRunModelSyncIsFollowedByTheWholeSyncAndTheSt
   kill_at(*agent, *sim,
           KillPoint{"during the model sync", nullptr, "migrate_formflow:forms/order.json", nullptr, false, nullptr,
                     false, false, false, false, "", false});
-  expect_no_file_of_the_agents();
+  EXPECT_EQ(files_of_the_agents(), std::multiset<std::string>{});
   expect_one_of(server() / "forms" / "deep" / "x.json", std::nullopt, "{}");
   EXPECT_FALSE(std::filesystem::exists(server() / "forms" / "order.json"));
   EXPECT_FALSE(std::filesystem::exists(server() / "running"));
@@ -282,7 +424,7 @@ TEST_F(KillTest, AKillDuringTheFirstRunModelSyncIsFollowedByTheWholeSyncAndTheSt
   EXPECT_EQ(read_file(server() / "forms" / "deep" / "x.json"), "{}");
   EXPECT_EQ(read_file(server() / "policy.json"), "[1, 2]");
   EXPECT_EQ(read_file(settings_file()).find("PATCH_UNIXTIME = 100\n") != std::string::npos, true);
-  expect_no_file_of_the_agents();
+  EXPECT_EQ(files_of_the_agents(), std::multiset<std::string>{});
 }
 
 }  // namespace

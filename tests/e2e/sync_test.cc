@@ -257,7 +257,7 @@ TEST_F(SyncTest, APatchThatDoesNotFitFailsBeforeTheStopAndIsNotFetchedInALoop) {
 
 // The agent killed while it stages a large patch file: the target keeps its old content, nothing
 // is left beside it but staged files that the patch journal names, and a new process applies the
-// patch whole and leaves no trace of the killed one.
+// patch whole and leaves no trace of the killed one: only the replaced files, kept for an undo.
 TEST_F(SyncTest, AgentKilledWhileWritingALargeFileLeavesItWholeAndNothingBeside) {
   write_file(server() / "big.bin", "old content");
   // The vandrel holds the end of the patch: however late the kill comes, the agent is staging.
@@ -303,7 +303,18 @@ TEST_F(SyncTest, AgentKilledWhileWritingALargeFileLeavesItWholeAndNothingBeside)
            !std::filesystem::exists(tree() / "VandrelAgent" / "patch_state");
   })) << agent_log();
   EXPECT_EQ(read_file(server() / "big.bin"), big);
-  EXPECT_EQ(names(), names_before);
+  // Beside the old names only the two files the patch replaced, kept for an undo under the names
+  // the kept patch's journal gives them.
+  const std::string kept_journal = file_or_empty(tree() / "VandrelAgent" / "kept_patch");
+  std::multiset<std::string> kept_folders;
+  for (const std::string& name : names()) {
+    if (names_before.contains(name)) continue;
+    const std::filesystem::path path(name);
+    EXPECT_TRUE(path.filename().string().starts_with(".vandrel-agent-") && name.ends_with(".kept")) << name;
+    EXPECT_NE(kept_journal.find(path.filename().string()), std::string::npos) << name << " is not in the journal";
+    kept_folders.insert(path.parent_path().string());
+  }
+  EXPECT_EQ(kept_folders, (std::multiset<std::string>{"", "tarvex"}));
 }
 
 // The agent's peak resident memory, in KiB, as the kernel counts it.

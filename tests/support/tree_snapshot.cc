@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "support/temp_dir.h"
 
 namespace vandrel::testing {
@@ -41,6 +43,20 @@ std::map<std::string, std::string> tree_contents(const std::filesystem::path& ro
     }
   }
   return tree;
+}
+
+std::set<std::set<std::string>> hard_link_groups(const std::filesystem::path& root) {
+  std::map<std::pair<dev_t, ino_t>, std::set<std::string>> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      names[{st.st_dev, st.st_ino}].insert(std::filesystem::relative(entry.path(), root).string());
+    }
+  }
+  std::set<std::set<std::string>> groups;
+  for (auto& [file, its_names] : names) groups.insert(std::move(its_names));
+  return groups;
 }
 
 }  // namespace vandrel::testing
