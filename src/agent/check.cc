@@ -338,7 +338,8 @@ class Check {
   void check_undo() {
     local::PatchJournalFile journal(installation().patch_journal());
     local::PatchJournalFile kept_file(installation().kept_patch_journal());
-    const local::PatchTransaction patch(installation().server_dir(), installation().settings_file(), journal, kept_file);
+    const local::PatchTransaction patch(installation().server_dir(), installation().settings_file(), journal, kept_file,
+                                        local::PatchTransaction::Access::read_only);
     const local::PatchJournal& kept = patch.kept_patch();
     if (!kept.problem.empty()) {
       warning("undo", kept_file.path().string() + ": " + kept.problem + "; no undo is on offer");
@@ -348,7 +349,13 @@ class Check {
       found("undo", "none on offer: no kept patch holds its replaced files");
       return;
     }
-    const local::PatchTransaction::KeptFiles files = patch.examine_kept();
+    local::PatchTransaction::KeptFiles files;
+    try {
+      files = patch.examine_kept();
+    } catch (const local::HostFault& fault) {
+      warning("undo", std::string("the kept files cannot be examined: ") + fault.what());
+      return;
+    }
     const std::string time = render_bare_text(kept.patch_time);
     if (files.missing_count != 0) {
       std::string missing;

@@ -1,7 +1,10 @@
 #include "agent/operator_commands.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <csignal>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,6 +17,29 @@
 namespace vandrel::agent {
 
 namespace {
+
+// SIGINT, SIGHUP and SIGTERM noted instead of ending the process, for as long as one lives.
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    caught_ = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { caught_ = 1; };
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &saved_[i]);
+  }
+  ~InterruptWatch() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  bool happened() const { return caught_ != 0; }
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGHUP, SIGTERM};
+  static inline volatile std::sig_atomic_t caught_ = 0;
+  std::array<struct sigaction, 3> saved_{};
+};
 
 bool asked_by_root(std::ostream& err, std::string_view what) {
   if (::geteuid() == 0) return true;
@@ -42,15 +68,24 @@ int ask_for_rollback(const local::Installation& installation, const CommandClock
     out << "asked the agent (process id " << (holder->empty() ? std::string("not known yet") : *holder)
         << ") to undo the last kept patch; it takes the request at its next poll\n";
     out.flush();
+    // An operator who gives up (an interrupt, a hang-up, a stop) takes back what no agent took.
+    const InterruptWatch interrupted;
     const SteadyTime started = clock.steady();
     SteadyTime last_look_at_lock = started;
     for (;;) {
-      clock.sleep(clock.look_every);
       if (const std::optional<local::OperatorAnswer> answer = requests.answer_to(*request)) {
         out << render_bare_text(answer->text) << '\n';
-        std::error_code ignored;
-        std::filesystem::remove(requests.answer_file(), ignored);
+        requests.forget_answer(*request);
         return answer->exit_status;
+      }
+      if (interrupted.happened()) {
+        if (requests.withdraw(*request)) {
+          out << "interrupted before the agent took the request: it is taken back, nothing was changed\n";
+        } else {
+          out << "interrupted: the agent has taken the request and goes on with the undo (its log and "
+                 "status.json say how it went)\n";
+        }
+        return 1;
       }
       const SteadyTime now = clock.steady();
       if (now - last_look_at_lock >= std::chrono::seconds(1)) {
@@ -63,10 +98,18 @@ int ask_for_rollback(const local::Installation& installation, const CommandClock
         }
       }
       if (now - started >= kLongestRollbackWait) {
-        out << "no answer within " << kLongestRollbackWait.count()
-            << " minutes; the agent goes on with the undo (its log and status.json say how it went)\n";
+        if (requests.withdraw(*request)) {
+          out << "the agent did not take the request within " << kLongestRollbackWait.count()
+              << " minutes (a patch or a model sync under way, or its polls held up): it is taken back, "
+                 "nothing was changed\n";
+        } else {
+          out << "no answer within " << kLongestRollbackWait.count()
+              << " minutes; the agent has taken the request and goes on with the undo (its log and status.json "
+                 "say how it went)\n";
+        }
         return 1;
       }
+      clock.sleep(clock.look_every);
     }
   } catch (const std::exception& failure) {
     err << "vandrel_agent: cannot ask the agent: " << failure.what() << '\n';

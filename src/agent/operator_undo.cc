@@ -2,6 +2,9 @@
 // under way or when nothing can be undone, otherwise turned into a rollback of the kept patch by
 // the same steps as a failed verification's, whose end answers the operator.
 
+#include <malloc.h>
+
+#include <optional>
 #include <string>
 
 #include "agent/state_report.h"
@@ -30,6 +33,8 @@ void VandrelAgent::show_undo() {
     kept_files_.missing_count = 1;
     kept_files_.missing = {failure.what()};
   }
+  // Reading a large kept patch's journal left its memory with the allocator.
+  ::malloc_trim(0);
   state_.undo_available = kept_files_.missing_count == 0;
   state_.undo_kept_bytes = kept_files_.bytes;
   state_.undo_of_patch_time = kept.patch_time;
@@ -38,25 +43,31 @@ void VandrelAgent::show_undo() {
 
 void VandrelAgent::take_operator_request() {
   std::optional<local::OperatorRequest> request;
-  bool taken_before = false;
   try {
     if (!requests_problem_.empty()) {
       // Tried again at each poll: an operator who mends the folder is heard without a restart.
       requests_.prepare();
       requests_problem_.clear();
     }
-    std::string ignored;
-    request = requests_.waiting(ignored);
-    if (!ignored.empty()) report_error("a request to undo the last kept patch was ignored: " + ignored);
-    if (!request && !taken_looked_at_ && !patch_unfinished()) {
-      // Taken by a process before this one, which ended before it began the undo or after it
-      // answered: begun again, or let go.
-      taken_looked_at_ = true;
+    if (!request_taken_) {
+      std::string ignored;
+      request = requests_.take_waiting(ignored);
+      if (!ignored.empty()) report_error("a request to undo the last kept patch was ignored: " + ignored);
+      if (!request) return;
+      request_taken_ = true;
+    } else {
+      // Taken before, by this process or one before it, and not let go yet. The undo it began
+      // answers it when it ends.
+      if (patch_unfinished() && patch_.journal().rollback_kind == local::RollbackKind::by_operator) return;
       request = requests_.taken();
-      taken_before = request.has_value();
-      if (request && requests_.answer_to(*request)) {
+      if (request && requests_.answered(*request)) {
+        // Decided and answered before a kill: only its letting go was left.
         requests_.drop_taken();
         request.reset();
+      }
+      if (!request) {
+        request_taken_ = false;
+        return;
       }
     }
   } catch (const local::HostFault& failure) {
@@ -64,19 +75,9 @@ void VandrelAgent::take_operator_request() {
     requests_problem_ = failure.what();
     return;
   }
-  if (!request) return;
   const auto refuse = [&](const std::string& why) {
     const std::string text = "the undo asked for is refused: " + why + "; nothing was changed";
-    try {
-      // Nothing is taken for a refusal: a request whose answer cannot be written waits for the
-      // next poll.
-      requests_.answer({request->token, 1, text}, taken_before);
-    } catch (const local::HostFault& failure) {
-      if (answer_problem_ != failure.what()) report_error(std::string("cannot answer the operator: ") + failure.what());
-      answer_problem_ = failure.what();
-      return;
-    }
-    answer_problem_.clear();
+    if (!answer_operator(false, text)) return;
     logger.write(local::LogLevel::warning, text);
   };
   if (patch_unfinished()) {
@@ -100,15 +101,9 @@ void VandrelAgent::take_operator_request() {
   }
   const std::string undone_time = kept.patch_time;
   const std::string back_time = kept.previous_patch_time;
-  try {
-    if (!taken_before) requests_.take(*request);
-    // From here on a kill finishes the undo as a rollback, and its end answers the request.
-    patch_.begin_undo(kUndoneByOperator);
-  } catch (const std::exception&) {
-    // Looked at again at the next poll, taken or not.
-    taken_looked_at_ = false;
-    throw;
-  }
+  // From here on a kill finishes the undo as a rollback, and its end answers the request. A
+  // journal that cannot be written leaves the request taken, for the next poll.
+  patch_.begin_undo(kUndoneByOperator);
   logger.info("the operator asked for patch " + undone_time + " to be undone: patch time " + shown_time(back_time) +
               " comes back");
   show_undo();
@@ -120,9 +115,12 @@ bool VandrelAgent::answer_operator(bool back_and_running, const std::string& tex
   try {
     const std::optional<local::OperatorRequest> taken = requests_.taken();
     if (taken) requests_.answer({taken->token, back_and_running ? 0 : 1, text});
+    request_taken_ = false;
+    answer_problem_.clear();
     return true;
   } catch (const local::HostFault& failure) {
-    report_error(std::string("cannot answer the operator: ") + failure.what());
+    if (answer_problem_ != failure.what()) report_error(std::string("cannot answer the operator: ") + failure.what());
+    answer_problem_ = failure.what();
     return false;
   }
 }

@@ -588,16 +588,16 @@ void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::str
   bool old_files_up = true;
   std::string why_old_not_up;
   window_failure_.reset();
-  if (start_owed) {
-    try {
-      const SteadyTime started_at = env_.steady();
-      call_tarvex_service("start");
-      old_files_up = server_comes_up(started_at);
-    } catch (const std::exception& failure) {
-      report_error(failure.what());
-      old_files_up = false;
-      why_old_not_up = std::string(" (its start failed: ") + failure.what() + ")";
-    }
+  // Watched also when a process taken up after a kill finds the server running on them: the
+  // watch the one before began is not known to have passed (its checks may fail them).
+  try {
+    const SteadyTime started_at = env_.steady();
+    if (start_owed) call_tarvex_service("start");
+    old_files_up = server_comes_up(started_at);
+  } catch (const std::exception& failure) {
+    report_error(failure.what());
+    old_files_up = false;
+    why_old_not_up = std::string(" (its start failed: ") + failure.what() + ")";
   }
   if (!old_files_up && window_failure_) why_old_not_up = " (" + check_failure_text(*window_failure_) + ")";
   stopped_for_patch = !old_files_up;
@@ -647,9 +647,9 @@ void VandrelAgent::restart_old_files(bool start_owed, const std::vector<std::str
     }
   }
   if (remembered && answered && manifest_gone) {
-    counted_rollback_.clear();
     drop_pending_manifest();
     patch_.clear_journal();
+    counted_rollback_.clear();
   }
   show_patch_phase();
 }

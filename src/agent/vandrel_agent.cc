@@ -1,5 +1,7 @@
 #include "agent/vandrel_agent.h"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <system_error>
 #include <stdexcept>
@@ -104,6 +106,10 @@ VandrelAgent::VandrelAgent(Environment env)
     // Said at the first poll, and tried again at each.
     requests_problem_ = failure.what();
   }
+  std::error_code unknown_taken;
+  request_taken_ = std::filesystem::exists(std::filesystem::symlink_status(requests_.taken_file(), unknown_taken));
+  // What reading the journals at the start held is given back before the agent settles.
+  ::malloc_trim(0);
 }
 
 local::AgentLog VandrelAgent::_getLogger() {

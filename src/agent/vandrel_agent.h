@@ -259,8 +259,8 @@ class VandrelAgent {
   std::string requests_problem_;
   // Why the last answer to a refused request could not be written, said once.
   std::string answer_problem_;
-  // Whether this process looked for a request a process before it took.
-  bool taken_looked_at_ = false;
+  // A request is taken and not let go yet (a process before this one may have taken it).
+  bool request_taken_ = false;
   // The kept patch's files, as show_undo() last found them.
   local::PatchTransaction::KeptFiles kept_files_;
   void keep_patch();

@@ -118,7 +118,7 @@ std::optional<std::string> why_not_replaceable(int folder, const std::string& le
 }  // namespace
 
 PatchTransaction::PatchTransaction(std::filesystem::path server_dir, std::filesystem::path settings_file,
-                                   PatchJournalFile& journal, PatchJournalFile& kept)
+                                   PatchJournalFile& journal, PatchJournalFile& kept, Access access)
     : server_dir_(std::move(server_dir)),
       settings_file_(std::move(settings_file)),
       journal_file_(journal),
@@ -143,7 +143,7 @@ PatchTransaction::PatchTransaction(std::filesystem::path server_dir, std::filesy
       kept_.files == journal_.files) {
     kept_ = PatchJournal{};
     try {
-      kept_file_.clear();
+      if (access == Access::read_write) kept_file_.clear();
     } catch (const HostFault&) {
       // Read again by the next process, which finds it the same way.
     }
@@ -667,11 +667,15 @@ PatchTransaction::KeptFiles PatchTransaction::examine_kept() const {
 }
 
 void PatchTransaction::let_kept_go() {
-  if (kept_.phase == PatchPhase::idle) return;
+  if (kept_.phase == PatchPhase::idle && kept_.problem.empty()) return;
   LastFolders last;
   unsigned held = 0;
-  // A journal that cannot be read names no file to let go: what it held is swept as leftovers.
   const PatchJournal whole = kept_whole();
+  if (whole.phase != PatchPhase::kept) {
+    // A kept patch's journal that cannot be read names no file to let go: every kept file but
+    // this patch's own is swept from the tree instead, or it would hold its old inode for ever.
+    sweep_kept_leftovers();
+  }
   for (const std::size_t index : in_folder_order(whole)) {
     const PatchFile& file = whole.files[index];
     // A folder moved away since took its kept name with it.
@@ -704,8 +708,13 @@ void PatchTransaction::begin_undo(const std::string& reason) {
   journal_ = std::move(next);
   listed_.clear();
   touched_.clear();
-  kept_file_.clear();
   kept_ = PatchJournal{};
+  try {
+    kept_file_.clear();
+  } catch (const HostFault&) {
+    // The rollback owns the kept files now; their journal goes when it ends (or at the next start).
+    kept_stale_ = true;
+  }
 }
 
 void PatchTransaction::begin_rollback(RollbackKind kind, const std::string& reason) {
@@ -812,6 +821,22 @@ void PatchTransaction::discard(bool sweep_tree) {
   clear_journal();
 }
 
+void PatchTransaction::sweep_kept_leftovers() {
+  std::unordered_set<std::string> own;
+  for (const PatchFile& file : journal_.files) {
+    if (!file.kept.empty()) own.insert(file.kept);
+  }
+  const base::UniqueFd root(::open(server_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw HostFault(base::errno_text("cannot open", server_dir_), errno);
+  visit_folders(root.get(), server_dir_.string(), [this, &own](int folder, const std::string& shown) {
+    const std::vector<std::string> leftovers = names_in(folder, [&own](std::string_view name, unsigned char) {
+      return is_reserved_name(name) && name.ends_with(".kept") && !own.contains(std::string(name));
+    });
+    for (const std::string& name : leftovers) remove(folder, name, joined(shown, name));
+    if (!leftovers.empty()) hold_folder_of(folder);
+  });
+}
+
 void PatchTransaction::sweep() {
   // The agent's own names, anywhere in the tree: what a power cut took from the journal's list, or
   // an operator's move took out of reach.
@@ -834,6 +859,14 @@ void PatchTransaction::sweep() {
 void PatchTransaction::clear_journal() {
   journal_file_.clear();
   journal_ = PatchJournal{};
+  if (kept_stale_ && kept_.phase == PatchPhase::idle) {
+    try {
+      kept_file_.clear();
+      kept_stale_ = false;
+    } catch (const HostFault&) {
+      // Tried again at the next patch's end; a process after this one clears it at its start.
+    }
+  }
   // Its buckets too: a patch of many files would keep them for as long as the process lives.
   std::unordered_map<std::string, std::size_t>().swap(listed_);
   touched_.clear();

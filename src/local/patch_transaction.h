@@ -62,8 +62,11 @@ class PatchTransaction {
   // The transaction the journal describes (none under way when it says idle), and the kept patch
   // `kept` describes. Patch files go under `server_dir`; `settings_file` records the patch time.
   // Both journals must outlive the transaction.
+  // With Access::read_only nothing is written (the installation check): a kept patch's journal
+  // that an undo cut short by a kill left is only taken for none.
+  enum class Access { read_write, read_only };
   PatchTransaction(std::filesystem::path server_dir, std::filesystem::path settings_file, PatchJournalFile& journal,
-                   PatchJournalFile& kept);
+                   PatchJournalFile& kept, Access access = Access::read_write);
 
   const PatchJournal& journal() const { return journal_; }
   PatchPhase phase() const { return journal_.phase; }
@@ -183,6 +186,8 @@ class PatchTransaction {
   void remove_stale();
   // Removes every name of the agent's own in the server's tree.
   void sweep();
+  // Removes every kept file in the server's tree but this patch's own.
+  void sweep_kept_leftovers();
   // Syncs every file system touched since the last call, through a folder held on each.
   void make_durable();
   void hold_folder_of(int folder);
@@ -194,6 +199,9 @@ class PatchTransaction {
   PatchJournal journal_;
   PatchJournalFile& kept_file_;
   PatchJournal kept_;
+  // The kept patch's journal could not go when an undo took the patch up: it goes with the
+  // rollback's journal.
+  bool kept_stale_ = false;
   FilePlacer placer_;
   // Each target's entry in the journal's list, by its folder, missing folders and name.
   std::unordered_map<std::string, std::size_t> listed_;

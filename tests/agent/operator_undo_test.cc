@@ -11,9 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "agent/check.h"
+#include "agent/operator_commands.h"
+#include "local/agent_lock.h"
 #include "local/operator_requests.h"
 #include "local/patch_journal.h"
 #include "local/patch_transaction.h"
@@ -245,6 +249,98 @@ TEST(OperatorUndoTest, OneRequestWaitsAtATimeAndOneAnotherAccountMadeIsIgnored) 
   EXPECT_TRUE(holds(rig.log_records(), "ERROR a request to undo the last kept patch was ignored: "));
   EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
   EXPECT_TRUE(rig.agent().state().undo_available);
+}
+
+// What a kill, an operator who gives up, or the installation check may leave of a request: never
+// a refusal carried out after all, never an undo with no one waiting, never a file written by the
+// check, and an undo taken up after a kill is watched whole, its checks included.
+TEST(OperatorUndoTest, ARequestIsDecidedOnceWhateverEndsOrLooksAtItMeanwhile) {
+  {
+    SCOPED_TRACE("a refusal answered, then a kill before the taken request went");
+    UndoRig rig;
+    rig.set_answers({UndoRig::patch("1800000000")});
+    rig.run();
+    const local::OperatorRequest request = rig.ask();
+    const local::OperatorRequests requests = rig.requests();
+    std::string ignored;
+    ASSERT_TRUE(requests.take_waiting(ignored).has_value());
+    const std::string taken = read_file(requests.taken_file());
+    requests.answer({request.token, 1, "the undo asked for is refused: …; nothing was changed"});
+    testing::write_file(requests.taken_file(), taken);
+    ::chmod(requests.taken_file().c_str(), 0600);
+    rig.restart_agent();
+    rig.agent().first_run = false;
+    rig.agent().take_operator_request();
+    EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
+    EXPECT_EQ(read_file(rig.server() / "app" / "replaced.conf"), "new replaced 1800000000");
+    EXPECT_FALSE(std::filesystem::exists(requests.taken_file()));
+    EXPECT_EQ(rig.answer(request)->exit_status, 1);
+  }
+  {
+    SCOPED_TRACE("a command that gave up before any agent took its request");
+    UndoRig rig;
+    rig.set_answers({UndoRig::patch("1800000000")});
+    rig.run();
+    // An agent that holds the lock but does not poll (a long fetch, say).
+    const local::AgentLock lock(rig.installation().agent_lock_file());
+    std::chrono::steady_clock::time_point now{};
+    const CommandClock clock{[&now] { return now; }, [&now](std::chrono::milliseconds d) { now += d; },
+                             std::chrono::minutes(1)};
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(ask_for_rollback(rig.installation(), clock, out, err), 1);
+    EXPECT_NE(out.str().find("did not take the request within 30 minutes"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("it is taken back, nothing was changed"), std::string::npos) << out.str();
+    EXPECT_FALSE(std::filesystem::exists(rig.requests().request_file()));
+    rig.agent().take_operator_request();
+    EXPECT_EQ(rig.agent().patch_unixtime, "1800000000");
+  }
+  {
+    SCOPED_TRACE("the installation check after a kill in the middle of an undo's start");
+    UndoRig rig;
+    rig.set_answers({UndoRig::patch("1800000000")});
+    rig.run();
+    const std::filesystem::path kept_path = rig.installation().kept_patch_journal();
+    const std::string kept_text = read_file(kept_path);
+    {
+      local::PatchJournalFile journal(rig.patch_journal());
+      local::PatchJournalFile kept(kept_path);
+      local::PatchTransaction patch(rig.server(), rig.settings_file(), journal, kept);
+      patch.begin_undo("undone by the operator");
+    }
+    testing::write_file(kept_path, kept_text);
+    Environment env;
+    env.installation = rig.installation();
+    env.clock = rig.clock().as_clock();
+    env.server_name = "vandrel";
+    std::ostringstream out;
+    std::ostringstream err;
+    check_installation(env, false, out, err);
+    EXPECT_EQ(read_file(kept_path), kept_text);
+  }
+  {
+    SCOPED_TRACE("a kill while the undo's old files are watched");
+    UndoRig rig;
+    int old_runs = 0;
+    rig.health_check("10-http", [&rig, &old_runs](int) {
+      if (read_file(rig.settings_file()).find("1700000000") == std::string::npos) return SyncRig::CheckEnd{0, ""};
+      if (old_runs++ == 0) throw 42;  // the agent's process ends here
+      return SyncRig::CheckEnd{1, "down\n"};
+    });
+    rig.set_answers({UndoRig::patch("1800000000"), UndoRig::polls("1800000000", 2), UndoRig::polls("1800000000", 2)});
+    rig.run();
+    const local::OperatorRequest request = rig.ask();
+    EXPECT_ANY_THROW(rig.run());
+    rig.restart_agent();
+    rig.agent().first_run = false;
+    rig.run();
+    const std::optional<local::OperatorAnswer> answer = rig.answer(request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->exit_status, 1) << answer->text;
+    EXPECT_TRUE(rig.agent().state().rollback_unhealthy);
+    EXPECT_GE(old_runs, 2);
+    EXPECT_EQ(read_file(rig.settings_file()), kOldSettings);
+  }
 }
 
 }  // namespace

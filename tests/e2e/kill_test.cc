@@ -291,12 +291,15 @@ TEST_P(PatchKillTest, LeavesWholeFilesAndTheNextProcessCompletesThePatch) {
 INSTANTIATE_TEST_SUITE_P(EveryStep, PatchKillTest, ::testing::ValuesIn(kPatchSteps),
                          [](const ::testing::TestParamInfo<KillPoint>& step) { return test_name(step.param.step); });
 
-// Where an operator's undo of a kept patch is caught: a hold of the control program (the file to
-// make in the server folder) or of the rename that puts a kept file back, made with the request.
+// Where an operator's undo of a kept patch is caught: a hold of the control program or of the
+// health check (the file to make in the server folder), or of the rename that puts a kept file
+// back, made with the request, or once the control program's runs since the request are
+// `after_runs` (when the held action ran before in the undo).
 struct UndoKillPoint {
   const char* step;
   const char* server_hold;  // file in the server folder, or nullptr
   const char* rename_hold;  // the rename to hold, or nullptr
+  const char* after_runs;   // the runs after which the hold is made, or nullptr: with the request
   bool server_running;      // whether the server runs when the kill comes
   bool settings_old;        // whether settings.py is the old one again when the kill comes
   bool amid_renames;        // whether the kill came while files were put back (each old or new)
@@ -306,11 +309,13 @@ struct UndoKillPoint {
 void PrintTo(const UndoKillPoint& point, std::ostream* out) { *out << point.step; }
 
 const UndoKillPoint kUndoSteps[] = {
-    {"in the undo's stop", "hold-stop", nullptr, true, false, false, false},
-    {"stopped, before anything is put back", "hold-status", nullptr, false, false, false, false},
+    {"in the undo's stop", "hold-stop", nullptr, nullptr, true, false, false, false},
+    {"stopped, before anything is put back", "hold-status", nullptr, nullptr, false, false, false, false},
     // The settings file goes back first.
-    {"while the old files go back, between two renames", nullptr, ".kept app.js", false, true, true, false},
-    {"in the start on the old files", "hold-start", nullptr, false, true, false, true},
+    {"while the old files go back, between two renames", nullptr, ".kept app.js", nullptr, false, true, true, false},
+    {"in the start on the old files", "hold-start", nullptr, nullptr, false, true, false, true},
+    {"in the verification's status", "hold-status", nullptr, "stop\nstatus\nstart\n", true, true, false, true},
+    {"in the verification's health check", "hold-check", nullptr, nullptr, true, true, false, true},
 };
 
 constexpr char kUndoneAnswer[] =
@@ -349,10 +354,16 @@ TEST_P(UndoKillTest, TheNextProcessFinishesTheUndoAndAnswersTheCommandThatWaits)
   })) << control_log() << agent_log();
   const auto patched = without_running();
   const std::string settings_patched = read_file(settings_file());
+  const std::size_t runs_before_undo = control_log().size();
 
-  if (point.server_hold != nullptr) write_file(server() / point.server_hold, "");
+  if (point.server_hold != nullptr && point.after_runs == nullptr) write_file(server() / point.server_hold, "");
   if (point.rename_hold != nullptr) write_file(server() / "hold-rename", point.rename_hold);
   BackgroundCommand rollback(VANDREL_AGENT_BINARY, tree(), {"--rollback"});
+  if (point.after_runs != nullptr) {
+    ASSERT_TRUE(wait_until([&] { return control_log().substr(runs_before_undo) == point.after_runs; }))
+        << control_log() << agent_log();
+    write_file(server() / point.server_hold, "");
+  }
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(server() / "held"); }))
       << control_log() << agent_log();
   kill_and_release(*agent, point.server_hold);

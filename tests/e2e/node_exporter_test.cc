@@ -201,6 +201,9 @@ TEST_F(NodeExporterTest, ANodeExporterServesEverySeriesOfAModelSyncAndAPatch) {
   EXPECT_EQ(value("vandrel_agent_patches_rejected_total{reason=\"signature\"}"), 0.0);
   EXPECT_EQ(value("vandrel_agent_signed_patches_required"), 0.0);
   EXPECT_EQ(value("vandrel_agent_trusted_keys"), 0.0);
+  EXPECT_EQ(value("vandrel_agent_undo_available"), 1.0);
+  EXPECT_GT(value("vandrel_agent_undo_kept_bytes"), 0.0);
+  EXPECT_EQ(value("vandrel_agent_patches_rolled_back_total{reason=\"operator\"}"), 0.0);
   // Every family of the agent's is served, and nothing else of its: no patch was rolled back, so
   // there is no failed patch time.
   std::set<std::string> families;
@@ -216,7 +219,11 @@ TEST_F(NodeExporterTest, ANodeExporterServesEverySeriesOfAModelSyncAndAPatch) {
       "vandrel_agent_next_patch_attempt_timestamp_seconds", "vandrel_agent_last_error_timestamp_seconds",
       "vandrel_agent_certificate_expiry_timestamp_seconds", "vandrel_agent_sync_runs_total",
       "vandrel_agent_patches_applied_total", "vandrel_agent_failed_records_total", "vandrel_agent_errors_total",
-      "vandrel_agent_patches_rejected_total", "vandrel_agent_signed_patches_required", "vandrel_agent_trusted_keys"};
+      "vandrel_agent_patches_rejected_total", "vandrel_agent_signed_patches_required", "vandrel_agent_trusted_keys",
+      // The patch is kept, its replaced files held for an undo; no health check ran.
+      "vandrel_agent_patches_rolled_back_total", "vandrel_agent_failed_patch_undone_by_operator",
+      "vandrel_agent_undo_available", "vandrel_agent_undo_patch_time_seconds", "vandrel_agent_undo_kept_bytes",
+      "vandrel_agent_rollback_unhealthy"};
   EXPECT_EQ(families, expected);
 }
 

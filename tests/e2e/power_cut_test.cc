@@ -723,6 +723,20 @@ class PowerCutTest : public AgentSite {
     return "first-run model sync: every batch placed";
   }
 
+  // The names of the files the kept patch's journal under `root` holds for an undo, below `root`
+  // (the agent names them as it sees them, under /opt/tarvex).
+  static std::set<std::string> kept_for_undo(const std::filesystem::path& root) {
+    std::set<std::string> names;
+    const local::PatchJournal kept = local::PatchJournalFile(root / "VandrelAgent" / "kept_patch").read();
+    for (const local::PatchFile& file : kept.files) {
+      if (file.kept.empty() || !file.replaces.value_or(true)) continue;
+      std::filesystem::path folder = file.folder;
+      for (const std::string& part : file.missing) folder /= part;
+      names.insert((folder / file.kept).lexically_relative("/opt/tarvex").string());
+    }
+    return names;
+  }
+
   // What the tree at `root` must hold once an agent has done everything: the newest patch,
   // every model file new, no file of the agent's own left.
   std::vector<std::string> check_done(const std::filesystem::path& root) const {
@@ -743,9 +757,16 @@ class PowerCutTest : public AgentSite {
         problems.push_back(file.path + ": " + described(content) + ", not new");
       }
     }
+    // The files the last kept patch replaced stay for an undo, under its journal; nothing else of
+    // the agent's own.
+    const std::set<std::string> held = kept_for_undo(root);
+    for (const std::string& name : held) {
+      if (!std::filesystem::exists(root / name)) problems.push_back("a kept file is gone: " + name);
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(server_dir)) {
-      if (entry.path().filename().string().starts_with(".vandrel-agent-")) {
-        problems.push_back("left behind: " + std::filesystem::relative(entry.path(), root).string());
+      const std::string relative = std::filesystem::relative(entry.path(), root).string();
+      if (entry.path().filename().string().starts_with(".vandrel-agent-") && !held.contains(relative)) {
+        problems.push_back("left behind: " + relative);
       }
     }
     if (!std::filesystem::exists(server_dir / "running")) problems.emplace_back("the server is not running");

@@ -32,6 +32,11 @@ void lay(const std::filesystem::path& path, std::string_view content, uid_t uid,
 constexpr char kCheck[] = R"(#!/bin/sh
 # Notes the patch time it is given; passes while the server has its front page.
 echo "$VANDREL_PATCH_TIME" >> /opt/tarvex/check-runs
+if [ -e hold-check ]; then
+  touch held
+  while [ -e hold-check ]; do sleep 0.05; done
+  [ -e killed ] && exit 1
+fi
 [ -s www/index.html ]
 )";
 
