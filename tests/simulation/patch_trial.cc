@@ -1152,7 +1152,7 @@ class Trial {
         const bool known = relative == "config.py" || relative == "logs" || relative.starts_with("logs/") ||
                            relative == "status.json" || relative == "failed_patch" || relative == "trusted_keys" ||
                            relative == "trusted_keys/publisher.pub" || relative == "applied_manifest" ||
-                           relative == "kept_patch" || relative == "requests" || relative == "requests/rollback.answer" ||
+                           relative == "kept_patch" || relative == "requests" || relative.starts_with("requests/rollback.answer-") ||
                            relative == "health_checks" || relative == "health_checks/" + kCheckName;
         expect(known, prefix + "left behind in the agent's folder: " + relative);
       }
