@@ -1,6 +1,5 @@
 #include "agent/operator_commands.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
