@@ -202,6 +202,9 @@ void OperatorRequests::drop_taken() const { remove_file(taken_file_); }
 
 void OperatorRequests::answer(const OperatorAnswer& answer) const {
   const base::UniqueFd folder = open_folder(folder_);
+  // The new file of an answer that could not be put in place before (a disk that could not be
+  // written) goes with the next answer.
+  remove_leftovers(folder.get());
   const std::string name = std::string(kAnswerPrefix) + answer.token;
   ReplacementFile file(folder.get(), (folder_ / name).string(), ReplacementFile::Kind::anonymous_where_possible, 0600);
   file.write(answer.token + "\n" + std::to_string(answer.exit_status) + "\n" + answer.text + "\n");
