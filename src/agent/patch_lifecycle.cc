@@ -123,8 +123,7 @@ void VandrelAgent::show_memory() {
   } catch (const std::exception&) {
     // A journal that cannot be written (a full disk) is an attempt that failed like any other.
     note_failed_attempt();
-    // The journal's new file may be left beside it, under a name no later write looks for.
-    publisher_.clear_leftovers();
+    clear_journal_leftovers();
     throw;
   }
   state_.next_patch_attempt.reset();
@@ -138,6 +137,14 @@ void VandrelAgent::show_memory() {
   }
   show_patch_phase();
   return true;
+}
+
+void VandrelAgent::clear_journal_leftovers() {
+  // A write of the journal (or of the kept patch's journal) that failed may have left its new file
+  // beside it, under a name no later write looks for: it goes now, or with the next state write.
+  const bool journal = journal_file_.take_write_failure();
+  const bool kept = kept_file_.take_write_failure();
+  if (journal || kept) publisher_.clear_leftovers();
 }
 
 void VandrelAgent::note_failed_attempt() {
@@ -697,8 +704,7 @@ void VandrelAgent::resume_patch() {
     // is not repeated every second.
     ++resume_failures_;
     resume_not_before_ = env_.steady() + backoff(resume_failures_);
-    // A journal's (or the kept patch's journal's) new file that could not be put in place.
-    publisher_.clear_leftovers();
+    clear_journal_leftovers();
     start_while_resumption_waits();
     show_patch_phase();
     throw;

@@ -99,9 +99,7 @@ void VandrelAgent::clean_up_after_run(const std::string& failure) {
     // The staged files stay listed in the journal: the next pass removes them.
     report_error(cleanup.what());
   }
-  // A run that failed on a write of the journal (or of the kept patch's journal) may have left
-  // the write's new file beside it, under a name no later write looks for.
-  publisher_.clear_leftovers();
+  clear_journal_leftovers();
 }
 
 [[gnu::hot]] void VandrelAgent::thread_sync_file() {

@@ -280,6 +280,8 @@ class VandrelAgent {
   // keeps it until it can).
   bool remember_failed(const std::string& patch_time, const std::string& reason);
   void show_patch_phase();
+  // Clears what a journal write that failed may have left in the agent's folder.
+  void clear_journal_leftovers();
   // What a patch that is over held, given back.
   void release_patch_memory();
   void show_memory();

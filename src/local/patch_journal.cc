@@ -455,9 +455,15 @@ void PatchJournalFile::write(const PatchJournal& journal) {
     content += slot_of(journal, first_is_latest ? sequence - 1 : sequence);
     for (const PatchFile& file : journal.files) content += line_of(file);
     for (const auto& [where, stale] : journal.stale) content += "stale " + encoded(where) + " " + encoded(stale) + "\n";
-    ReplacementFile record(folder.get(), file_.string());
-    record.write(content);
-    record.commit(name);
+    try {
+      ReplacementFile record(folder.get(), file_.string());
+      record.write(content);
+      record.commit(name);
+    } catch (const HostFault&) {
+      // The new file may be left under its temporary name, should its removal have failed too.
+      may_have_left_ = true;
+      throw;
+    }
     slots_at_ = slots_at;
     sequence_ = sequence;
   }

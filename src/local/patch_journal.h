@@ -120,6 +120,9 @@ class PatchJournalFile {
   // until the next write(), read() or clear().
   void append(const PatchFile& file);
   void clear() { write(PatchJournal{}); }
+  // Whether a write since the last call failed, and may have left its new file beside the
+  // journal under a temporary name (for the caller's clearing of such leftovers).
+  bool take_write_failure() { return std::exchange(may_have_left_, false); }
 
  private:
   std::filesystem::path file_;
@@ -128,6 +131,7 @@ class PatchJournalFile {
   std::uint64_t sequence_ = 0;
   // The journal as the last append() opened it: a patch of many files appends a line for each.
   base::UniqueFd appending_;
+  bool may_have_left_ = false;
 };
 
 }  // namespace vandrel::local
