@@ -2,13 +2,12 @@
 // under way or when nothing can be undone, otherwise turned into a rollback of the kept patch by
 // the same steps as a failed verification's, whose end answers the operator.
 
-#include <malloc.h>
-
 #include <optional>
 #include <string>
 
 #include "agent/state_report.h"
 #include "agent/vandrel_agent.h"
+#include "base/free_memory.h"
 #include "local/file_io.h"
 
 namespace vandrel::agent {
@@ -34,7 +33,7 @@ void VandrelAgent::show_undo() {
     kept_files_.missing = {failure.what()};
   }
   // Reading a large kept patch's journal left its memory with the allocator.
-  ::malloc_trim(0);
+  base::give_back_free_memory();
   state_.undo_available = kept_files_.missing_count == 0;
   state_.undo_kept_bytes = kept_files_.bytes;
   state_.undo_of_patch_time = kept.patch_time;

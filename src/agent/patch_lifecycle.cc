@@ -6,7 +6,6 @@
 // kill takes the patch up at the step the journal names, through the same functions.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "agent/vandrel_agent.h"
 #include "agent/vandrel_rules.h"
 #include "base/backoff.h"
+#include "base/free_memory.h"
 #include "base/safe_text.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
@@ -88,7 +88,7 @@ void VandrelAgent::release_patch_memory() {
   // The lists of a patch of many files leave their memory with the allocator, which keeps it
   // from the system (100,000 files: some 100 MiB): given back, the agent idles at its own size
   // again for the months until the next patch.
-  ::malloc_trim(0);
+  base::give_back_free_memory();
 }
 
 void VandrelAgent::show_memory() {

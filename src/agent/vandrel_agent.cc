@@ -1,13 +1,12 @@
 #include "agent/vandrel_agent.h"
 
-#include <malloc.h>
-
 #include <filesystem>
 #include <system_error>
 #include <stdexcept>
 
 #include "agent/render.h"
 #include "agent/vandrel_rules.h"
+#include "base/free_memory.h"
 #include "local/file_io.h"
 #include "local/replacement_file.h"
 
@@ -109,7 +108,7 @@ VandrelAgent::VandrelAgent(Environment env)
   std::error_code unknown_taken;
   request_taken_ = std::filesystem::exists(std::filesystem::symlink_status(requests_.taken_file(), unknown_taken));
   // What reading the journals at the start held is given back before the agent settles.
-  ::malloc_trim(0);
+  base::give_back_free_memory();
 }
 
 local::AgentLog VandrelAgent::_getLogger() {
